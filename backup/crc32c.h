@@ -1,0 +1,13 @@
+// CRC-32C (Castagnoli), the payload checksum of the wire frames.
+#pragma once
+
+#include <cstdint>
+
+// Carries a finished CRC from call to call; start with 0. Uses the CRC32
+// instruction when the processor has SSE4.2, else a table.
+uint32_t crc32c_update(uint32_t crc, const void *data, uint64_t len);
+// The instruction path alone; call only when crc32c_hw_available().
+uint32_t crc32c_update_hw(uint32_t crc, const void *data, uint64_t len);
+// The table path alone.
+uint32_t crc32c_update_sw(uint32_t crc, const void *data, uint64_t len);
+int crc32c_hw_available(void);

@@ -1,0 +1,53 @@
+// Positioned file I/O. Every read and write names its 64-bit offset; the
+// layer keeps no file position, buffer or lock, so many threads may share one
+// handle. Out-parameters are written only on success.
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+
+// A file descriptor. 0 and -1 stand for no file; an open never hands out a
+// descriptor below 3.
+typedef intptr_t plat_handle;
+
+// Reads longer than this are never retried through a bounce buffer.
+constexpr uint64_t plat_bounce_limit = 0x4000000;
+
+// 1 when h is neither 0 nor -1.
+int plat_handle_valid(plat_handle h);
+
+// Opens an existing file or device for reading.
+status_code plat_file_open_read(const char *path, plat_handle *out);
+// Creates a file for writing, or empties one that exists. mode: permission bits.
+status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out);
+// Opens for reading and writing, creating the file when absent (content kept).
+status_code plat_file_open_rw(const char *path, uint32_t mode, plat_handle *out);
+// Closes a valid handle; 0 and -1 give 0 and do nothing.
+status_code plat_file_close(plat_handle h);
+
+// One positioned read; *got (may be null) may be less than len, and is 0 at
+// or past the end of the file. A read the descriptor refuses with EINVAL is
+// retried through plat_bounce_read.
+status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
+// One positioned write; *put (may be null) is the count the system reports.
+status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off, uint64_t *put);
+
+status_code plat_file_sync(plat_handle h);
+status_code plat_file_truncate(plat_handle h, uint64_t size);
+// Renames, replacing a file that bears the new name.
+status_code plat_file_rename(const char *from, const char *to);
+// Size of a file, or the length of a block device.
+status_code plat_file_size(plat_handle h, uint64_t *out);
+// Hint that [off, off+len) will be read soon (posix_fadvise WILLNEED).
+void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
+void plat_stub_void(void);
+
+// The one error rule. Windows codes: 2,3 -4; 8 -2; 80,183 -5; 87 -3; else -1.
+status_code plat_status_from_win32(uint32_t code);
+// errno values: ENOENT, ENOTDIR -4; ENOMEM -2; EEXIST -5; EINVAL -3; else -1.
+status_code plat_status_from_errno(int err);
+
+// Repeats a refused positioned read through an aligned buffer (alignment 4096,
+// then 512). Reads longer than plat_bounce_limit are not retried.
+status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
