@@ -1,0 +1,163 @@
+// Device objects: a regular file or a block device opened for block I/O.
+// Every operation goes through the object's operation table, so no caller
+// touches the descriptor and tests can put an in-memory device in its place.
+//
+// Threads: after a successful open, dev_target_write_block,
+// dev_source_read_block and dev_source_read_at may run on many threads at once
+// on one object (each names its own offset; no file position is used). Open,
+// set-size and close must not overlap any other call on the same object.
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+#include "platform/plat_file.h"
+
+typedef int32_t dev_kind;
+
+enum : dev_kind {
+    dev_kind_file = 0,   // a regular file
+    dev_kind_device = 1, // a block device (a device path, see dev_path_is_device)
+};
+
+// Size of dev_handle::path, terminating NUL included.
+constexpr uint32_t dev_path_max = 1024;
+
+struct dev_handle;
+
+// The operations of a target, written block by block. No slot may be NULL.
+struct dev_target_ops {
+    // Opens the file or device named by path (the caller's whole path, not
+    // the stored copy). On success sets handle and kind and returns 0; on
+    // failure returns the status and leaves the object unchanged.
+    status_code (*open)(dev_handle *d, const char *path);
+    // Writes len bytes of data at byte offset block_index * block_size (a
+    // 64-bit product). A write the system completes short returns -1.
+    status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
+                               const void *data, uint32_t len);
+    // A regular file becomes exactly size bytes long (cut or extended); a
+    // device keeps its size and the call returns 0 touching nothing.
+    status_code (*set_size)(dev_handle *d, uint64_t size);
+    // Flushes the data to stable storage and closes the handle; handle is -1
+    // afterwards in every case. Returns 0, or the status of the first failure
+    // of the flush or the close, so that data that never reached the disk is
+    // not taken for success. An object whose handle is already invalid
+    // (closed, or a failed open) gives 0 and only sets handle to -1 again.
+    status_code (*close)(dev_handle *d);
+};
+
+// The operations of a source, read block by block or at byte offsets.
+// Only read_at may be NULL.
+struct dev_source_ops {
+    // Opens path for reading (never creates it). On success sets handle and
+    // kind and returns 0; on failure returns the status, object unchanged.
+    status_code (*open)(dev_handle *d, const char *path);
+    // Reads the block at byte offset block_index * block_size into dst (at
+    // least block_size bytes) with one positioned read; the bytes not
+    // delivered (short read, end of file) are zeros. *got (may be NULL) gets
+    // the count read. On failure *got is not written, dst not zero-filled.
+    status_code (*read_block)(dev_handle *d, uint64_t block_index, uint32_t block_size, void *dst,
+                              uint32_t *got);
+    // The size in bytes of the file or device; *out written on success only.
+    status_code (*size)(dev_handle *d, uint64_t *out);
+    // The physical sector size: 1 for a regular file; for a device the
+    // system's answer, or 4096 when it has none. Never fails.
+    status_code (*sector_size)(dev_handle *d, uint32_t *out);
+    // Closes the handle (no flush); handle is -1 afterwards. Harmless on an
+    // invalid handle.
+    void (*close)(dev_handle *d);
+    // A positioned read of any length with the contract of
+    // dev_source_read_at. May be NULL: dev_source_read_at then runs its own
+    // read loop on handle.
+    status_code (*read_at)(dev_handle *d, uint64_t off, uint64_t len, void *dst, uint64_t *got);
+};
+
+// One device object. The owner provides the storage (zeroed before its first
+// use); the entry points never allocate or free it.
+struct dev_handle {
+    // Written by the open operation when it succeeds; dev_kind_file until then.
+    dev_kind kind;
+    // The descriptor; -1 while not open (set before the open operation runs,
+    // and again by close). 0 and -1 both count as invalid.
+    plat_handle handle;
+    // The object's table, set by the open entry point before the open
+    // operation runs and never cleared; both NULL only in an object that its
+    // owner zeroed and never opened. A target uses target, a source source.
+    union {
+        const dev_target_ops *target;
+        const dev_source_ops *source;
+    } ops;
+    // The path the object was opened with, cut to dev_path_max - 1 characters,
+    // NUL-terminated and zero-padded. A record for the owner; no operation
+    // reads it back.
+    char path[dev_path_max];
+    // The implementation's own state; NULL for the POSIX tables. Set by the
+    // *_open_with entry points, for tables (test doubles) that keep state.
+    void *state;
+};
+
+// The POSIX tables (dev_posix.cpp).
+extern const dev_target_ops posix_target_ops;
+extern const dev_source_ops posix_source_device_ops;
+extern const dev_source_ops posix_source_file_ops;
+
+// The path class: 1 when path is a device path, else 0. A device path begins
+// with the four characters "\\.\" (compared exactly), or names an existing
+// block device (stat, S_ISBLK), as Linux names raw disks (/dev/sdb,
+// /dev/loop3). NULL is no device path.
+int dev_path_is_device(const char *path);
+
+// Opens a target with posix_target_ops: the open sequence (zero the object,
+// handle -1, set ops, copy the path, call open) and the open operation's
+// status unchanged. A device path must exist and is opened read-write,
+// buffered, keeping its size; any other path is a regular file opened
+// read-write without truncation, created (mode 0644) when absent. On failure
+// the object keeps ops and path, handle -1 and kind dev_kind_file; the caller
+// need not close it. The owner closes an open object before opening it again.
+// Main thread (or one thread at a time per object).
+status_code dev_target_open(dev_handle *d, const char *path);
+// The same open sequence with any table, and state stored in d->state before
+// the open operation runs (test doubles, wrappers).
+status_code dev_target_open_with(dev_handle *d, const dev_target_ops *ops, void *state,
+                                 const char *path);
+// Forward to the table's write_block; see dev_target_ops. Many threads.
+status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
+                                   const void *data, uint32_t len);
+// Forward to the table's set_size. Call before the writers start.
+status_code dev_target_set_size(dev_handle *d, uint64_t size);
+// Closes the target (flush, then close) and drops the result. Does nothing
+// when ops is NULL. A caller that must know whether the data reached stable
+// storage, as a restore must, calls dev_target_close_checked instead.
+void dev_target_close(dev_handle *d);
+// As dev_target_close, returning the close operation's status: 0, or the
+// status of a failed flush or close (the handle is closed either way). 0 when
+// ops is NULL.
+status_code dev_target_close_checked(dev_handle *d);
+
+// Opens a source: the open sequence with posix_source_device_ops for a device
+// path and posix_source_file_ops otherwise; never creates the file. Failure
+// leaves the object as dev_target_open's does.
+status_code dev_source_open(dev_handle *d, const char *path);
+// The open sequence with any table and state (test doubles).
+status_code dev_source_open_with(dev_handle *d, const dev_source_ops *ops, void *state,
+                                 const char *path);
+// Forward to the table's slot of the same name; see dev_source_ops.
+status_code dev_source_read_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
+                                  void *dst, uint32_t *got);
+status_code dev_source_size(dev_handle *d, uint64_t *out);
+status_code dev_source_sector_size(dev_handle *d, uint32_t *out);
+// Forward to close; does nothing when ops is NULL.
+void dev_source_close(dev_handle *d);
+// Reads len bytes at byte offset off into dst: the table's read_at when it
+// has one, else repeated positioned reads on handle until len bytes arrived
+// or the file ended; the bytes after the end of the file are zeros. Length 0
+// makes no system call. Returns 0 with *got (may be NULL) the count read;
+// -3 when a refused read needs a bounce buffer over plat_bounce_limit or no
+// alignment works, -2 without memory for one, else the errno status. On
+// failure *got is not written and dst may hold part of the data.
+status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
+                               uint64_t *got);
+
+// Reserved entry points: take nothing, change nothing, return -6.
+status_code dev_stub_unsupported_a(void);
+status_code dev_stub_unsupported_b(void);
