@@ -1,0 +1,122 @@
+// The state one restore shares between the restore engine, its worker threads
+// and (from a server) the fetch thread: the restore context, one worker's
+// record, a read-ahead extent and a fetch-queue item. Included by restore/
+// and by the network fetch thread; nothing else.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "backup/bidx.h"
+#include "backup/chain.h"
+#include "common/bq.h"
+#include "common/progress.h"
+#include "common/status.h"
+#include "platform/dev.h"
+#include "platform/plat_file.h"
+#include "platform/plat_thread.h"
+#include "restore/restore.h"
+
+struct tgt_conn;
+
+// The most extents one claim plans for read-ahead.
+constexpr uint32_t restore_readahead_max_extents = 16;
+
+// One queue item from the fetch thread to a worker: a block number and a
+// heap copy (malloc) of that block's stored bytes, exactly the stored length
+// of its index entry; data is null for a zero block or a block no member
+// stored. The item itself is malloc'd too. Whoever pops it (a worker) or
+// empties the queue (the engine) frees data, then the item.
+struct restore_fetch_item {
+    uint64_t block;
+    uint8_t *data;
+};
+
+// Frees item->data, then item. A null item does nothing.
+void restore_fetch_item_free(restore_fetch_item *item);
+
+// One restore, on the engine's frame for the length of restore_run.
+// Set before any thread starts and constant while threads run: options, chain,
+// merged, data_files, queue, conn, target, block_size, image_size,
+// encryption_type, key, progress, readahead_window, thread_count and the
+// current_block pointer. Changed only under lock: next_block,
+// readahead_cursor, the four counters and the entries of current_block.
+// Written only under lock, read with an atomic load anywhere: stop, and
+// status (read only after stop was seen set, or after the joins).
+// live_threads changes only by atomic decrement.
+struct restore_ctx {
+    const restore_options *options;
+    const chain_list *chain;
+    const bidx_merged *merged;
+    plat_handle *data_files;  // one per chain member; every entry invalid in server mode
+    bq_queue *queue;          // server mode only, else null
+    tgt_conn *conn;           // server mode only, else null
+    dev_handle *target;
+    uint32_t block_size;
+    uint64_t image_size;
+    plat_mutex lock;
+    uint64_t next_block;
+    uint32_t encryption_type;
+    uint8_t key[32];
+    progress_handle progress;
+    uint64_t blocks_done;
+    uint64_t zero_blocks;
+    uint64_t bytes_restored;
+    uint64_t bytes_stored;
+    uint64_t readahead_cursor;
+    uint64_t readahead_window;
+    uint32_t thread_count;
+    std::atomic<uint32_t> live_threads;
+    uint64_t *current_block;  // thread_count entries, UINT64_MAX when on no block
+    std::atomic<int32_t> stop;
+    std::atomic<status_code> status;
+};
+
+// One worker thread's record; zeroed by the engine, then ctx and index set.
+// Only the worker writes its counters; the engine reads them after the join.
+struct restore_worker {
+    restore_ctx *ctx;
+    uint64_t blocks_done;
+    uint64_t zero_blocks;
+    uint64_t verify_failures;
+    uint32_t index;
+};
+
+// One byte range of a member's data file to hint for read-ahead.
+struct restore_readahead_extent {
+    uint64_t member;
+    uint64_t offset;
+    uint64_t length;
+};
+
+// Stops the restore with status s: under ctx->lock sets stop and, unless an
+// earlier failure already set it, status. Any thread; must not hold the lock.
+void restore_ctx_fail(restore_ctx *ctx, status_code s);
+
+// Plans read-ahead after a claim of block b: walks the merged slots from
+// readahead_cursor up to min(b + readahead_window, slot count), merging
+// stored blocks that lie back to back in one member's data file, and writes at
+// most restore_readahead_max_extents extents to out (the count to *n, always
+// written). Advances readahead_cursor past every slot planned. Call with
+// ctx->lock held; it does no I/O.
+void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
+                            restore_readahead_extent out[restore_readahead_max_extents],
+                            uint32_t *n);
+
+// Body of one worker thread; arg is its restore_worker. Takes blocks (local
+// mode: the next number under the lock; server mode: the next queue item)
+// until they run out or stop is set, writes each one to the target and counts
+// it. A failure logs its record where one is due and stops the restore
+// through restore_ctx_fail. On every way out it sets its current_block entry
+// to UINT64_MAX, decrements live_threads and frees its buffers. Always
+// returns 0.
+int restore_worker_thread(void *arg);
+
+// The restore itself, for restore_run_with_progress (restore/restore.h):
+// server mode when opts->server_host is set, else local mode from
+// opts->meta_path. progress may be null (no reporter); result may be null.
+// Returns 0 or the status of the failure that stopped the restore; *result is
+// filled whenever the workers ran. Gives back everything it took on every
+// path. Main thread.
+status_code restore_run(const restore_options *opts, restore_result *result,
+                        progress_handle progress);

@@ -1,0 +1,272 @@
+// The restore worker thread: claims blocks, decodes them and writes them to
+// the target.
+#include <cstdlib>
+#include <cstring>
+
+#include "backup/aead.h"
+#include "backup/codec.h"
+#include "backup/sha256.h"
+#include "common/log.h"
+#include "restore/restore_ctx.h"
+
+namespace {
+
+constexpr uint64_t no_block = UINT64_MAX;
+
+// The three buffers of one worker, allocated once when the thread starts.
+struct worker_buffers {
+    uint8_t *stored = nullptr;
+    uint64_t stored_cap = 0;
+    uint8_t *raw = nullptr;
+    uint8_t *plain = nullptr;
+};
+
+void free_buffers(worker_buffers *b) {
+    free(b->stored);
+    free(b->raw);
+    free(b->plain);
+    *b = worker_buffers{};
+}
+
+status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
+    b->stored_cap = aead_sealed_size(ctx->encryption_type, ctx->block_size);
+    // malloc(0) may answer null; a buffer of at least one byte keeps the
+    // failure test honest for an image of empty blocks.
+    b->stored = static_cast<uint8_t *>(malloc(b->stored_cap ? b->stored_cap : 1));
+    b->raw = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
+    if (ctx->encryption_type != 0)
+        b->plain = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
+    if (!b->stored || !b->raw || (ctx->encryption_type != 0 && !b->plain)) return status_no_memory;
+    return status_ok;
+}
+
+bool slot_is_zero(const bidx_slot &s) {
+    return s.member < 0 || !s.entry || (s.entry->flags & bidx_flag_zero) != 0;
+}
+
+const char *cipher_name(uint32_t type) { return type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305"; }
+
+// The progress report after a block; called with the restore lock held so
+// the reporter sees one consistent set of counters.
+void report_progress(restore_ctx *ctx, uint64_t block) {
+    if (!ctx->progress) return;
+    progress_snapshot snap{};
+    snap.blocks_done = ctx->blocks_done;
+    snap.block_id = block;
+    snap.blocks_done_again = ctx->blocks_done;
+    snap.zero_blocks = ctx->zero_blocks;
+    snap.bytes_restored = ctx->bytes_restored;
+    snap.bytes_stored = ctx->bytes_stored;
+    snap.live_threads = ctx->live_threads.load();
+    snap.thread_count = ctx->thread_count;
+    snap.current_block = ctx->current_block;
+    snap.thread_count_again = ctx->thread_count;
+    progress_update(ctx->progress, &snap);
+}
+
+void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
+    plat_mutex_lock(&ctx->lock);
+    ctx->current_block[index] = block;
+    plat_mutex_unlock(&ctx->lock);
+}
+
+// Local mode: claims the next block under the lock and plans read-ahead,
+// then hints the planned extents with the lock released. false when the
+// blocks have run out.
+bool claim_local(restore_worker *w, uint64_t *block) {
+    restore_ctx *ctx = w->ctx;
+    restore_readahead_extent ext[restore_readahead_max_extents];
+    uint32_t n = 0;
+    plat_mutex_lock(&ctx->lock);
+    if (ctx->next_block >= ctx->merged->count) {
+        plat_mutex_unlock(&ctx->lock);
+        return false;
+    }
+    *block = ctx->next_block++;
+    ctx->current_block[w->index] = *block;
+    restore_plan_readahead(ctx, *block, ext, &n);
+    plat_mutex_unlock(&ctx->lock);
+    for (uint32_t i = 0; i < n; i++)
+        plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
+    return true;
+}
+
+status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len) {
+    restore_ctx *ctx = w->ctx;
+    w->zero_blocks++;
+    if (!ctx->options->assume_zeroed) {
+        memset(b->raw, 0, len);
+        status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, b->raw,
+                                               static_cast<uint32_t>(len));
+        if (s != status_ok) return s;
+    }
+    w->blocks_done++;
+    plat_mutex_lock(&ctx->lock);
+    ctx->blocks_done++;
+    ctx->zero_blocks++;
+    report_progress(ctx, block);
+    plat_mutex_unlock(&ctx->lock);
+    return status_ok;
+}
+
+// The stored bytes of a data block: the queue item's copy in server mode,
+// else read from the member's data file into the stored buffer.
+status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, const bidx_slot &slot,
+                         const restore_fetch_item *item, const uint8_t **out) {
+    const bidx_entry *e = slot.entry;
+    if (ctx->queue) {
+        if (!item->data) return status_corrupt;
+        *out = item->data;
+        return status_ok;
+    }
+    if (e->stored_len > b->stored_cap) return status_corrupt;
+    uint64_t got = 0;
+    status_code s = plat_file_read_at(ctx->data_files[slot.member], b->stored, e->stored_len,
+                                      e->offset, &got);
+    if (s != status_ok) return s;
+    if (got < e->stored_len) return status_corrupt;
+    *out = b->stored;
+    return status_ok;
+}
+
+status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len,
+                               const bidx_slot &slot, const restore_fetch_item *item) {
+    restore_ctx *ctx = w->ctx;
+    const bidx_entry *e = slot.entry;
+    const uint8_t *in = nullptr;
+    status_code s = stored_bytes(ctx, b, slot, item, &in);
+    if (s != status_ok) return s;
+    uint64_t in_len = e->stored_len;
+    if (ctx->encryption_type != 0) {
+        uint64_t plain_len = 0;
+        s = aead_decrypt(ctx->encryption_type, ctx->key, in, in_len, b->plain, ctx->block_size,
+                         &plain_len);
+        if (s != status_ok) {
+            log_write(log_error,
+                      "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
+                      "corrupted data",
+                      static_cast<unsigned long long>(block), cipher_name(ctx->encryption_type));
+            return s;
+        }
+        in = b->plain;
+        in_len = plain_len;
+    }
+    uint64_t out_len = 0;
+    s = codec_decompress(e->codec, in, in_len, b->raw, ctx->block_size, &out_len);
+    if (s != status_ok) return s;
+    if (out_len != e->raw_len) return status_corrupt;
+    if (ctx->options->verify) {
+        uint8_t digest[32];
+        sha256_digest(b->raw, out_len, digest);
+        if (!sha256_equal(digest, e->sha256, 32)) {
+            w->verify_failures++;
+            log_write(log_error, "verify failed for block_id=%llu",
+                      static_cast<unsigned long long>(block));
+            return status_corrupt;
+        }
+    }
+    // A last block that decodes longer than its place in the image would
+    // grow a file target past the image size (and fail on a device): write
+    // no more than the block covers.
+    uint64_t put = out_len < len ? out_len : len;
+    s = dev_target_write_block(ctx->target, block, ctx->block_size, b->raw,
+                               static_cast<uint32_t>(put));
+    if (s != status_ok) return s;
+    w->blocks_done++;
+    plat_mutex_lock(&ctx->lock);
+    ctx->blocks_done++;
+    ctx->bytes_restored += out_len;
+    ctx->bytes_stored += e->stored_len;
+    report_progress(ctx, block);
+    plat_mutex_unlock(&ctx->lock);
+    return status_ok;
+}
+
+// One block, zero or data; item is the queue item in server mode, else null.
+status_code restore_one(restore_worker *w, worker_buffers *b, uint64_t block,
+                        const restore_fetch_item *item) {
+    restore_ctx *ctx = w->ctx;
+    if (block >= ctx->merged->count) return status_corrupt;
+    uint64_t start = block * ctx->block_size;
+    uint64_t len = ctx->image_size - start;
+    if (len > ctx->block_size) len = ctx->block_size;
+    const bidx_slot &slot = ctx->merged->slots[block];
+    if (slot_is_zero(slot)) return write_zero_block(w, b, block, len);
+    return restore_data_block(w, b, block, len, slot, item);
+}
+
+void worker_loop(restore_worker *w, worker_buffers *b) {
+    restore_ctx *ctx = w->ctx;
+    while (!ctx->stop.load()) {
+        uint64_t block = 0;
+        restore_fetch_item *item = nullptr;
+        if (ctx->queue) {
+            void *p = nullptr;
+            if (!bq_pop(ctx->queue, &p)) return;
+            item = static_cast<restore_fetch_item *>(p);
+            block = item->block;
+            set_current(ctx, w->index, block);
+        } else if (!claim_local(w, &block)) {
+            return;
+        }
+        status_code s = restore_one(w, b, block, item);
+        restore_fetch_item_free(item);
+        if (s != status_ok) {
+            restore_ctx_fail(ctx, s);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void restore_fetch_item_free(restore_fetch_item *item) {
+    if (!item) return;
+    free(item->data);
+    free(item);
+}
+
+void restore_ctx_fail(restore_ctx *ctx, status_code s) {
+    plat_mutex_lock(&ctx->lock);
+    if (!ctx->stop.load()) ctx->status.store(s);
+    ctx->stop.store(1);
+    plat_mutex_unlock(&ctx->lock);
+}
+
+void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
+                            restore_readahead_extent out[restore_readahead_max_extents],
+                            uint32_t *n) {
+    *n = 0;
+    uint64_t count = ctx->merged->count;
+    uint64_t limit = ctx->readahead_window > count - b ? count : b + ctx->readahead_window;
+    for (uint64_t s = ctx->readahead_cursor; s < limit; s++) {
+        const bidx_slot &slot = ctx->merged->slots[s];
+        if (!slot_is_zero(slot) && slot.entry->stored_len != 0) {
+            const bidx_entry *e = slot.entry;
+            restore_readahead_extent *last = *n ? &out[*n - 1] : nullptr;
+            if (last && last->member == static_cast<uint64_t>(slot.member) &&
+                e->offset == last->offset + last->length) {
+                last->length += e->stored_len;
+            } else if (*n == restore_readahead_max_extents) {
+                return;  // this slot opens the next claim's plan
+            } else {
+                out[(*n)++] = {static_cast<uint64_t>(slot.member), e->offset, e->stored_len};
+            }
+        }
+        ctx->readahead_cursor = s + 1;
+    }
+}
+
+int restore_worker_thread(void *arg) {
+    restore_worker *w = static_cast<restore_worker *>(arg);
+    restore_ctx *ctx = w->ctx;
+    worker_buffers b;
+    if (alloc_buffers(ctx, &b) != status_ok)
+        restore_ctx_fail(ctx, status_no_memory);
+    else
+        worker_loop(w, &b);
+    set_current(ctx, w->index, no_block);
+    ctx->live_threads.fetch_sub(1);
+    free_buffers(&b);
+    return 0;
+}
