@@ -1,0 +1,128 @@
+#include "platform/dev.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+// The most one positioned read asks for: Linux moves at most this much in a
+// single pread.
+static constexpr uint64_t dev_read_chunk = 0x7ffff000;
+
+int dev_path_is_device(const char *path) {
+    if (path == nullptr) {
+        return 0;
+    }
+    if (strncmp(path, "\\\\.\\", 4) == 0) {
+        return 1;
+    }
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISBLK(st.st_mode) ? 1 : 0;
+}
+
+// Steps 1 to 4 of the open sequence, common to targets and sources.
+static void dev_prepare(dev_handle *d, void *state, const char *path) {
+    memset(d, 0, sizeof *d);
+    d->handle = -1;
+    d->state = state;
+    if (path != nullptr) {
+        // strncpy zero-pads; the last byte stays the NUL of the memset.
+        strncpy(d->path, path, dev_path_max - 1);
+    }
+}
+
+status_code dev_target_open_with(dev_handle *d, const dev_target_ops *ops, void *state,
+                                 const char *path) {
+    dev_prepare(d, state, path);
+    d->ops.target = ops;
+    return ops->open(d, path);
+}
+
+status_code dev_target_open(dev_handle *d, const char *path) {
+    return dev_target_open_with(d, &posix_target_ops, nullptr, path);
+}
+
+status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
+                                   const void *data, uint32_t len) {
+    return d->ops.target->write_block(d, block_index, block_size, data, len);
+}
+
+status_code dev_target_set_size(dev_handle *d, uint64_t size) {
+    return d->ops.target->set_size(d, size);
+}
+
+status_code dev_target_close_checked(dev_handle *d) {
+    if (d->ops.target == nullptr) {
+        return status_ok;
+    }
+    return d->ops.target->close(d);
+}
+
+void dev_target_close(dev_handle *d) { (void)dev_target_close_checked(d); }
+
+status_code dev_source_open_with(dev_handle *d, const dev_source_ops *ops, void *state,
+                                 const char *path) {
+    dev_prepare(d, state, path);
+    d->ops.source = ops;
+    return ops->open(d, path);
+}
+
+status_code dev_source_open(dev_handle *d, const char *path) {
+    const dev_source_ops *ops =
+        dev_path_is_device(path) ? &posix_source_device_ops : &posix_source_file_ops;
+    return dev_source_open_with(d, ops, nullptr, path);
+}
+
+status_code dev_source_read_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
+                                  void *dst, uint32_t *got) {
+    return d->ops.source->read_block(d, block_index, block_size, dst, got);
+}
+
+status_code dev_source_size(dev_handle *d, uint64_t *out) { return d->ops.source->size(d, out); }
+
+status_code dev_source_sector_size(dev_handle *d, uint32_t *out) {
+    return d->ops.source->sector_size(d, out);
+}
+
+void dev_source_close(dev_handle *d) {
+    if (d->ops.source != nullptr) {
+        d->ops.source->close(d);
+    }
+}
+
+status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
+                               uint64_t *got) {
+    if (d->ops.source != nullptr && d->ops.source->read_at != nullptr) {
+        return d->ops.source->read_at(d, off, len, dst, got);
+    }
+    uint8_t *out = static_cast<uint8_t *>(dst);
+    uint64_t done = 0;
+    // A short read before the end of the file is no error: ask again from
+    // where it stopped. plat_file_read_at already retries a refused (EINVAL)
+    // read through the aligned bounce buffer and reports its failures.
+    while (done < len) {
+        uint64_t want = len - done;
+        if (want > dev_read_chunk) {
+            want = dev_read_chunk;
+        }
+        uint64_t n = 0;
+        status_code rc = plat_file_read_at(d->handle, out + done, want, off + done, &n);
+        if (rc != status_ok) {
+            return rc;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += n;
+    }
+    if (done < len) {
+        memset(out + done, 0, len - done);
+    }
+    if (got != nullptr) {
+        *got = done;
+    }
+    return status_ok;
+}
+
+status_code dev_stub_unsupported_a(void) { return status_unsupported; }
+
+status_code dev_stub_unsupported_b(void) { return status_unsupported; }
