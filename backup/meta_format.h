@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/version.h"
+
 // "TOLM" read as a little-endian u32.
 constexpr uint32_t meta_magic = 0x4D4C4F54;
 // The version new headers carry; 0 and this are read, anything above is not.
@@ -26,7 +28,7 @@ constexpr uint32_t meta_default_block_size = 2097152;
 constexpr uint8_t meta_header_flags_full = 1;
 
 // Version text the writer stamps into writer_version of a new header.
-constexpr const char *meta_writer_version_text = "1.0.2-alpha028";
+constexpr const char *meta_writer_version_text = tolvar_version_text;
 
 // Byte offsets of the header fields inside the header image.
 constexpr uint32_t meta_off_magic = 0;

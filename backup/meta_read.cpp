@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "backup/meta.h"
+#include "backup/sha256.h"
+#include "platform/plat_file.h"
+
+// Each check answers -7 unless it names its own status; the order is part
+// of the contract (a wrong magic wins over a newer version, a newer version
+// over a zero block size).
+static status_code check_header(const meta_header *h, uint64_t got)
+{
+    if (got < meta_min_file_size)
+        return status_corrupt;
+    if (h->magic != meta_magic)
+        return status_corrupt;
+    if (h->header_size < meta_header_size_min || h->header_size > meta_header_size_max)
+        return status_corrupt;
+    if (h->header_size > got)
+        return status_corrupt;
+    if (h->format_version > meta_format_version)
+        return status_unsupported;
+    if (h->block_size == 0)
+        return status_corrupt;
+    return status_ok;
+}
+
+status_code meta_read_header(const char *path, meta_header *out)
+{
+    plat_handle fh = 0;
+    status_code rc = plat_file_open_read(path, &fh);
+    if (rc != status_ok)
+        return rc;
+    memset(out, 0, sizeof *out);
+    uint64_t got = 0;
+    rc = plat_file_read_at(fh, out, sizeof *out, 0, &got);
+    plat_file_close(fh);
+    if (rc != status_ok)
+        return rc;
+    return check_header(out, got);
+}
+
+// Reads the block index of an already validated header. The size the header
+// claims is held against the file's length before anything is allocated, so
+// a damaged entry_count cannot ask for an absurd allocation.
+static status_code read_entries(const char *path, const meta_header *h, bidx_entry **out)
+{
+    if (h->entry_count > UINT64_MAX / bidx_entry_size)
+        return status_corrupt;
+    uint64_t bytes = h->entry_count * bidx_entry_size;
+
+    plat_handle fh = 0;
+    status_code rc = plat_file_open_read(path, &fh);
+    if (rc != status_ok)
+        return rc;
+    uint64_t file_size = 0;
+    rc = plat_file_size(fh, &file_size);
+    if (rc != status_ok) {
+        plat_file_close(fh);
+        return rc;
+    }
+    if (file_size < h->header_size || file_size - h->header_size < bytes) {
+        plat_file_close(fh);
+        return status_corrupt;
+    }
+    bidx_entry *entries = (bidx_entry *)malloc(bytes);
+    if (entries == nullptr) {
+        plat_file_close(fh);
+        return status_no_memory;
+    }
+    uint64_t got = 0;
+    rc = plat_file_read_at(fh, entries, bytes, h->header_size, &got);
+    plat_file_close(fh);
+    if (rc == status_ok && got != bytes)
+        rc = status_corrupt;
+    if (rc == status_ok) {
+        uint8_t digest[32];
+        sha256_digest(entries, bytes, digest);
+        if (!sha256_equal(digest, h->entries_sha256, sizeof digest))
+            rc = status_corrupt;
+    }
+    if (rc != status_ok) {
+        free(entries);
+        return rc;
+    }
+    *out = entries;
+    return status_ok;
+}
+
+status_code meta_load_backup(const char *path, chain_entry *out)
+{
+    memset(out, 0, sizeof *out);
+    status_code rc = meta_read_header(path, &out->header);
+    if (rc != status_ok)
+        return rc;
+    snprintf(out->meta_path, sizeof out->meta_path, "%s", path);
+    if (meta_data_path(path, out->data_path, sizeof out->data_path) != status_ok)
+        return status_invalid;
+    if (out->header.entry_count == 0)
+        return status_ok;
+    return read_entries(path, &out->header, &out->entries);
+}
+
+void meta_free_entries(chain_entry *e)
+{
+    free(e->entries);
+    e->entries = nullptr;
+}
+
+// Index of the metadata extension that ends name, or -1.
+static int index_ext_of(const char *name)
+{
+    size_t len = strlen(name);
+    if (len < meta_ext_len)
+        return -1;
+    const char *tail = name + len - meta_ext_len;
+    for (int i = 0; i < 3; ++i) {
+        if (memcmp(tail, meta_index_exts[i], meta_ext_len) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool meta_is_index_name(const char *name)
+{
+    return index_ext_of(name) >= 0;
+}
+
+status_code meta_data_path(const char *meta_path, char *out, uint64_t cap)
+{
+    int type = index_ext_of(meta_path);
+    if (type < 0)
+        return status_invalid;
+    size_t len = strlen(meta_path);
+    if (len >= cap)
+        return status_invalid;
+    memcpy(out, meta_path, len - meta_ext_len);
+    memcpy(out + len - meta_ext_len, meta_data_exts[type], meta_ext_len);
+    out[len] = '\0';
+    return status_ok;
+}
+
+int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b)
+{
+    if (a->block_id < b->block_id)
+        return -1;
+    return a->block_id > b->block_id ? 1 : 0;
+}
+
+void bidx_sort(bidx_entry *entries, uint64_t count)
+{
+    if (count == 0)
+        return;
+    std::sort(entries, entries + count, [](const bidx_entry &a, const bidx_entry &b) {
+        return bidx_entry_compare(&a, &b) < 0;
+    });
+}
+
+const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id)
+{
+    if (e->entries == nullptr || e->header.entry_count == 0)
+        return nullptr;
+    uint64_t low = 0;
+    uint64_t high = e->header.entry_count;
+    while (low < high) {
+        uint64_t mid = low + (high - low) / 2;
+        uint64_t id = e->entries[mid].block_id;
+        if (id == block_id)
+            return &e->entries[mid];
+        if (id < block_id)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return nullptr;
+}
