@@ -26,11 +26,6 @@ int fail(char *fail_buf, uint64_t fail_size, const char *text) {
     return 1;
 }
 
-void fill_test_data(uint8_t *data) {
-    for (uint64_t i = 0; i < test_data_size; i++)
-        data[i] = static_cast<uint8_t>(((i >> 5) ^ (7 * i)) & 0xFF);
-}
-
 // The compress/decompress/compare steps; allocation and freeing stay with
 // the caller so that every path frees both buffers.
 bool roundtrip_ok(codec_id codec, const uint8_t *data, uint8_t *comp, uint64_t bound,
@@ -45,6 +40,13 @@ bool roundtrip_ok(codec_id codec, const uint8_t *data, uint8_t *comp, uint64_t b
 }
 
 } // namespace
+
+selftest_roundtrip_fn selftest_roundtrip = selftest_codec_roundtrip;
+
+void selftest_fill_data(uint8_t *data) {
+    for (uint64_t i = 0; i < test_data_size; i++)
+        data[i] = static_cast<uint8_t>(((i >> 5) ^ (7 * i)) & 0xFF);
+}
 
 int selftest_codec_roundtrip(codec_id codec, const char *what, const uint8_t *data, char *fail_buf,
                              uint64_t fail_size) {
@@ -73,12 +75,10 @@ int selftest_run(char *fail_buf, uint64_t fail_size) {
     uint8_t *data = static_cast<uint8_t *>(std::malloc(test_data_size));
     if (data == nullptr)
         return fail(fail_buf, fail_size, "out of memory");
-    fill_test_data(data);
-    int rc = selftest_codec_roundtrip(codec_zstd, "zstd round trip failed", data, fail_buf,
-                                      fail_size);
+    selftest_fill_data(data);
+    int rc = selftest_roundtrip(codec_zstd, "zstd round trip failed", data, fail_buf, fail_size);
     if (rc == 0)
-        rc = selftest_codec_roundtrip(codec_lz4, "lz4 round trip failed", data, fail_buf,
-                                      fail_size);
+        rc = selftest_roundtrip(codec_lz4, "lz4 round trip failed", data, fail_buf, fail_size);
     std::free(data);
     return rc;
 }
