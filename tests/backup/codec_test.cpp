@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_bytes.h"
+
 #include <cstring>
 #include <memory>
 #include <random>
@@ -16,14 +18,6 @@ std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; i++)
         v[i] = static_cast<uint8_t>(((i >> 5) ^ (7 * i)) & 0xFF);
-    return v;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<uint8_t>(rng());
     return v;
 }
 
@@ -64,7 +58,7 @@ TEST(Codec, BoundPerCodec) {
 }
 
 TEST(Codec, CompressGivesZeroWhenTheBlockIsStoredRaw) {
-    const auto comp = pattern(65536), noise = random_bytes(65536, 7);
+    const auto comp = pattern(65536), noise = test_random_bytes(65536, 7);
     std::vector<uint8_t> dst(codec_bound(codec_zstd, 65536) + codec_bound(codec_lz4, 65536));
     for (codec_id c : {codec_id(codec_none), codec_unknown})
         EXPECT_EQ(codec_compress(c, 3, comp.data(), comp.size(), dst.data(), dst.size()), 0u);
@@ -101,7 +95,7 @@ TEST(Codec, RoundTripsAndLz4IgnoresTheLevel) {
 }
 
 TEST(Codec, StoredBlockNeedsRoomForItsLength) {
-    const auto raw = random_bytes(1000, 9);
+    const auto raw = test_random_bytes(1000, 9);
     uint64_t got = 77;
     EXPECT_EQ(guarded_decompress(codec_none, raw.data(), raw.size(), raw.size() - 1, &got),
               status_invalid);

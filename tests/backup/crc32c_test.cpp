@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_bytes.h"
+
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace {
@@ -20,14 +21,6 @@ std::vector<crc_path> paths() {
     if (crc32c_hw_available())
         p.push_back({"instruction", crc32c_update_hw});
     return p;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = static_cast<uint8_t>(rng());
-    return v;
 }
 
 TEST(Crc32c, CheckValuesOnEveryPath) {
@@ -51,19 +44,19 @@ TEST(Crc32c, CheckValuesOnEveryPath) {
 TEST(Crc32c, InstructionPathMatchesTableAtEveryLengthAndAlignment) {
     if (!crc32c_hw_available())
         GTEST_SKIP() << "no SSE4.2 on this processor";
-    const auto data = random_bytes(64 + 8, 1);
+    const auto data = test_random_bytes(64 + 8, 1);
     for (size_t align = 0; align < 8; align++)
         for (size_t len = 0; len <= 64; len++)
             ASSERT_EQ(crc32c_update_hw(0x1234567u, data.data() + align, len),
                       crc32c_update_sw(0x1234567u, data.data() + align, len))
                 << "offset " << align << " length " << len;
-    const auto big = random_bytes((4u << 20) + 13, 2);
+    const auto big = test_random_bytes((4u << 20) + 13, 2);
     EXPECT_EQ(crc32c_update_hw(0, big.data() + 3, big.size() - 3),
               crc32c_update_sw(0, big.data() + 3, big.size() - 3));
 }
 
 TEST(Crc32c, ChainedPiecesEqualOneCall) {
-    const auto data = random_bytes(100, 3);
+    const auto data = test_random_bytes(100, 3);
     for (const auto &p : paths()) {
         const uint32_t whole = p.fn(0, data.data(), data.size());
         for (size_t cut = 0; cut <= data.size(); cut++) {
