@@ -119,7 +119,20 @@ status_code plat_status_from_errno(int err)
 
 status_code plat_file_open_read(const char *path, plat_handle *out)
 {
-    return open_fd(path, O_RDONLY, 0, out);
+    plat_handle h = 0;
+    status_code rc = open_fd(path, O_RDONLY, 0, &h);
+    if (rc != status_ok)
+        return rc;
+    // Linux opens a directory for reading, and only the first read fails;
+    // refuse it here, as the other opens do (EISDIR), so callers learn at
+    // the open that the path names no file.
+    struct stat st;
+    if (fstat(fd_of(h), &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd_of(h));
+        return plat_status_from_errno(EISDIR);
+    }
+    *out = h;
+    return status_ok;
 }
 
 status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out)

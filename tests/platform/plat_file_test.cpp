@@ -97,7 +97,9 @@ TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle)
         {path("file/f"), 0, status_not_found}, // through a regular file: ENOTDIR
         {path("nodir/f"), 1, status_not_found},
         {path("nodir/f"), 2, status_not_found},
-        {dir, 1, status_io_error}, // a directory cannot be opened for writing (EISDIR)
+        {dir, 0, status_io_error}, // a directory is no file to read or write (EISDIR)
+        {dir, 1, status_io_error},
+        {dir, 2, status_io_error},
     };
     for (const row &r : rows) {
         plat_handle h = 77;
