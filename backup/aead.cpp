@@ -132,15 +132,17 @@ static uint8_t aead_hex_value(uint8_t c) {
     return static_cast<uint8_t>((c | 0x20) - 'a' + 10);
 }
 
-// Reads at most aead_key_file_read_max bytes; -1 when the file cannot be opened.
+// Reads at most aead_key_file_read_max bytes; -1 when the file cannot be
+// opened or read (fopen accepts a directory on Linux; its read then fails).
 static long aead_read_key_bytes(const char *path, uint8_t *buf) {
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
         return -1;
     }
     size_t got = fread(buf, 1, aead_key_file_read_max, f);
+    int failed = got == 0 && ferror(f);
     fclose(f);
-    return static_cast<long>(got);
+    return failed ? -1 : static_cast<long>(got);
 }
 
 status_code aead_load_key_file(const char *path, uint8_t *key) {

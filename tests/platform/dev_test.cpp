@@ -1,0 +1,314 @@
+// The open sequence, dispatch and the POSIX target and source tables on
+// regular files. The in-memory double is compiled in here, since the platform
+// tests link only the base library.
+#include "platform/dev.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/dev_doubles.cpp"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void spit(const std::string &path, const std::string &content) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+struct DevFiles : ::testing::Test {
+    std::string dir;
+    dev_handle d{};
+    bool source = false; // which close d needs
+    void SetUp() override {
+        dir = std::string(TOLVAR_BUILD_DIR) + "/dev_test_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        mkdir(dir.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (source) {
+            dev_source_close(&d);
+        } else {
+            dev_target_close(&d);
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const char *name) { return dir + "/" + name; }
+};
+
+TEST(DevPath, Class) {
+    struct {
+        const char *path;
+        int device;
+    } cases[] = {{"\\\\.\\PhysicalDrive3", 1}, {"\\\\.\\D:", 1},        {"D:\\image.raw", 0},
+                 {"\\\\?\\D:\\image.raw", 0},  {"\\\\.", 0},            {"//./D:", 0},
+                 {"/dev/null", 0},             {TOLVAR_BUILD_DIR, 0},   {"", 0},
+                 {"/no/such/file", 0}};
+    for (const auto &c : cases) EXPECT_EQ(dev_path_is_device(c.path), c.device) << c.path;
+    EXPECT_EQ(dev_path_is_device(nullptr), 0);
+}
+
+TEST(DevOpen, SequenceStoresCutPathAndPassesTheWholeOne) {
+    std::string long_path(1500, 'p');
+    devdbl_mem_target m;
+    dev_handle d;
+    memset(&d, 0x5a, sizeof d); // stale bytes must not survive the open
+    ASSERT_EQ(devdbl_mem_target_open(&d, &m, long_path.c_str()), status_ok);
+    EXPECT_EQ(m.opened_path, long_path);
+    EXPECT_EQ(std::string(d.path), long_path.substr(0, dev_path_max - 1));
+    EXPECT_EQ(d.path[dev_path_max - 1], 0);
+    EXPECT_EQ(d.ops.target, &devdbl_mem_target_ops);
+    EXPECT_EQ(d.state, &m);
+
+    // Dispatch forwards unchanged, and close is harmless twice.
+    const uint8_t blk[4] = {1, 2, 3, 4};
+    EXPECT_EQ(dev_target_set_size(&d, 16), status_ok);
+    EXPECT_EQ(dev_target_write_block(&d, 3, 4, blk, 4), status_ok);
+    EXPECT_EQ(m.set_sizes, std::vector<uint64_t>{16});
+    ASSERT_EQ(m.writes.size(), 1u);
+    EXPECT_EQ(m.writes[0].block_index, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 12, m.bytes.end()),
+              std::vector<uint8_t>(blk, blk + 4));
+    dev_target_close(&d);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+    EXPECT_EQ(d.handle, -1);
+    EXPECT_EQ(m.closes, 1);
+}
+
+TEST(DevOpen, ClosingAnUnopenedObjectDoesNothing) {
+    dev_handle d{};
+    dev_target_close(&d);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+    dev_source_close(&d);
+    EXPECT_EQ(d.handle, 0);
+    EXPECT_EQ(dev_stub_unsupported_a(), status_unsupported);
+    EXPECT_EQ(dev_stub_unsupported_b(), status_unsupported);
+}
+
+TEST_F(DevFiles, TargetFailedOpenLeavesObjectClosable) {
+    for (const char *bad : {"/no/such/dir/target.img", "\\\\.\\PhysicalDrive3"}) {
+        std::string p = bad[0] == '/' ? dir + bad : bad;
+        EXPECT_EQ(dev_target_open(&d, p.c_str()), status_not_found) << p;
+        EXPECT_EQ(d.handle, -1);
+        EXPECT_EQ(d.kind, dev_kind_file);
+        EXPECT_EQ(d.ops.target, &posix_target_ops);
+        EXPECT_STREQ(d.path, p.c_str());
+        EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+    }
+    struct stat st;
+    EXPECT_NE(stat("\\\\.\\PhysicalDrive3", &st), 0) << "a device path must never be created";
+}
+
+TEST_F(DevFiles, TargetFileKeepsContentAndTakesTheImageSize) {
+    std::string p = file("existing.img");
+    spit(p, std::string(10000, 'x'));
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    EXPECT_EQ(d.kind, dev_kind_file);
+    EXPECT_EQ(slurp(p), std::string(10000, 'x')) << "opened with truncation";
+    EXPECT_EQ(dev_target_set_size(&d, 4096), status_ok);
+    EXPECT_EQ(slurp(p), std::string(4096, 'x'));
+    EXPECT_EQ(dev_target_set_size(&d, 3 * 65536 + 100), status_ok);
+    std::string block(65536, 'b');
+    EXPECT_EQ(dev_target_write_block(&d, 3, 65536, block.data(), 100), status_ok);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+    std::string got = slurp(p);
+    ASSERT_EQ(got.size(), 3u * 65536 + 100);
+    EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'x'));
+    EXPECT_EQ(got.substr(4096, 3 * 65536 - 4096), std::string(3 * 65536 - 4096, '\0'));
+    EXPECT_EQ(got.substr(3 * 65536), std::string(100, 'b'));
+}
+
+TEST_F(DevFiles, TargetFileIsCreatedWithMode0644) {
+    std::string p = file("new.img");
+    mode_t old = umask(022);
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_GE(d.handle, 3);
+}
+
+TEST_F(DevFiles, ManyThreadsWriteOneTarget) {
+    constexpr uint32_t bs = 4096, blocks = 256, threads = 8;
+    std::string p = file("mt.img");
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    ASSERT_EQ(dev_target_set_size(&d, uint64_t{bs} * blocks), status_ok);
+    std::vector<std::thread> t;
+    std::vector<status_code> rc(threads, status_ok);
+    for (uint32_t w = 0; w < threads; w++) {
+        t.emplace_back([&, w] {
+            std::vector<uint8_t> buf(bs);
+            for (uint32_t b = w; b < blocks; b += threads) {
+                memset(buf.data(), static_cast<int>(b & 0xff), bs);
+                status_code r = dev_target_write_block(&d, b, bs, buf.data(), bs);
+                if (r != status_ok) rc[w] = r;
+            }
+        });
+    }
+    for (auto &th : t) th.join();
+    EXPECT_EQ(rc, std::vector<status_code>(threads, status_ok));
+    ASSERT_EQ(dev_target_close_checked(&d), status_ok);
+    std::string got = slurp(p);
+    ASSERT_EQ(got.size(), size_t{bs} * blocks);
+    for (uint32_t b = 0; b < blocks; b++) {
+        ASSERT_EQ(got.substr(size_t{b} * bs, bs), std::string(bs, static_cast<char>(b & 0xff)))
+            << "block " << b;
+    }
+}
+
+// A write that the system completes short (here: it crosses the process's file
+// size limit) is an I/O error, never a success.
+TEST_F(DevFiles, ShortTargetWriteIsAnError) {
+    std::string p = file("limited.img");
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 6000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string block(4096, 'w');
+    status_code first = dev_target_write_block(&d, 0, 4096, block.data(), 4096);
+    status_code second = dev_target_write_block(&d, 1, 4096, block.data(), 4096);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(first, status_ok);
+    EXPECT_EQ(second, status_io_error);
+}
+
+// A flush that fails at close is reported, not swallowed.
+TEST_F(DevFiles, CloseReportsAFailedFlush) {
+    // /dev/full takes writes but cannot be synced.
+    ASSERT_EQ(dev_target_open(&d, "/dev/full"), status_ok);
+    EXPECT_NE(dev_target_close_checked(&d), status_ok);
+    EXPECT_EQ(d.handle, -1);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+}
+
+TEST_F(DevFiles, FailWrapperFailsTheChosenCall) {
+    std::string p = file("wrapped.img");
+    devdbl_fail_target w;
+    w.slot = devdbl_write_block;
+    w.fail_call = 2;
+    w.fail_status = status_unavailable;
+    ASSERT_EQ(devdbl_fail_target_open(&d, &w, p.c_str()), status_ok);
+    EXPECT_EQ(d.kind, dev_kind_file);
+    EXPECT_EQ(dev_target_set_size(&d, 8192), status_ok);
+    const char blk[4096] = {'a'};
+    EXPECT_EQ(dev_target_write_block(&d, 0, 4096, blk, 4096), status_ok);
+    EXPECT_EQ(dev_target_write_block(&d, 1, 4096, blk, 4096), status_unavailable);
+    EXPECT_EQ(dev_target_write_block(&d, 1, 4096, blk, 4096), status_ok);
+
+    devdbl_fail_target wc;
+    wc.slot = devdbl_close;
+    wc.fail_call = 1;
+    dev_handle d2{};
+    ASSERT_EQ(devdbl_fail_target_open(&d2, &wc, file("closing.img").c_str()), status_ok);
+    EXPECT_EQ(dev_target_close_checked(&d2), status_io_error);
+    EXPECT_EQ(wc.inner.handle, -1) << "the inner object must still be closed";
+}
+
+TEST_F(DevFiles, SourceReadBlockZeroFillsPastTheEnd) {
+    std::string p = file("src.img");
+    std::string content(10000, '\0');
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i % 251 + 1);
+    spit(p, content);
+    source = true;
+    ASSERT_EQ(dev_source_open(&d, p.c_str()), status_ok);
+    EXPECT_EQ(d.ops.source, &posix_source_file_ops);
+    EXPECT_EQ(d.kind, dev_kind_file);
+    uint64_t size = 0;
+    uint32_t sector = 0;
+    EXPECT_EQ(dev_source_size(&d, &size), status_ok);
+    EXPECT_EQ(size, 10000u);
+    EXPECT_EQ(dev_source_sector_size(&d, &sector), status_ok);
+    EXPECT_EQ(sector, 1u);
+
+    std::vector<char> blk(4096, '#');
+    uint32_t got = 0;
+    ASSERT_EQ(dev_source_read_block(&d, 2, 4096, blk.data(), &got), status_ok);
+    EXPECT_EQ(got, 1808u);
+    EXPECT_EQ(std::string(blk.data(), 1808), content.substr(8192));
+    EXPECT_EQ(std::string(blk.data() + 1808, 4096 - 1808), std::string(4096 - 1808, '\0'));
+    blk.assign(4096, '#');
+    ASSERT_EQ(dev_source_read_block(&d, 3, 4096, blk.data(), &got), status_ok);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(std::string(blk.data(), 4096), std::string(4096, '\0'));
+    dev_source_close(&d);
+    dev_source_close(&d);
+    EXPECT_EQ(d.handle, -1);
+
+    EXPECT_EQ(dev_source_open(&d, file("absent.img").c_str()), status_not_found);
+    struct stat st;
+    EXPECT_NE(stat(file("absent.img").c_str(), &st), 0) << "a source is never created";
+}
+
+TEST_F(DevFiles, SourceReadAtLoopsAndZeroFills) {
+    std::string p = file("six.img");
+    spit(p, std::string(6000, 's'));
+    source = true;
+    ASSERT_EQ(dev_source_open(&d, p.c_str()), status_ok);
+    std::vector<char> buf(10000, '#');
+    uint64_t got = 7;
+    ASSERT_EQ(dev_source_read_at(&d, 0, buf.size(), buf.data(), &got), status_ok);
+    EXPECT_EQ(got, 6000u);
+    EXPECT_EQ(std::string(buf.data(), 6000), std::string(6000, 's'));
+    EXPECT_EQ(std::string(buf.data() + 6000, 4000), std::string(4000, '\0'));
+    buf.assign(100, '#');
+    ASSERT_EQ(dev_source_read_at(&d, 7000, 100, buf.data(), &got), status_ok);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(std::string(buf.data(), 100), std::string(100, '\0'));
+    ASSERT_EQ(dev_source_read_at(&d, 5990, 20, buf.data(), nullptr), status_ok);
+    dev_source_close(&d);
+
+    // Length 0 makes no system call: it succeeds even on a closed object.
+    got = 7;
+    EXPECT_EQ(dev_source_read_at(&d, 0, 0, buf.data(), &got), status_ok);
+    EXPECT_EQ(got, 0u);
+    // A failing read reports the status and leaves the count alone.
+    got = 7;
+    EXPECT_EQ(dev_source_read_at(&d, 0, 10, buf.data(), &got), status_io_error);
+    EXPECT_EQ(got, 7u);
+}
+
+status_code fake_read_at(dev_handle *, uint64_t off, uint64_t len, void *, uint64_t *got) {
+    *got = off + len;
+    return status_exists;
+}
+
+TEST(DevSource, ReadAtPrefersTheTableSlot) {
+    dev_source_ops ops = posix_source_file_ops;
+    ops.read_at = fake_read_at;
+    dev_handle d{};
+    d.ops.source = &ops;
+    d.handle = -1;
+    uint64_t got = 0;
+    EXPECT_EQ(dev_source_read_at(&d, 5, 6, nullptr, &got), status_exists);
+    EXPECT_EQ(got, 11u);
+}
+
+} // namespace
