@@ -120,3 +120,9 @@ int restore_worker_thread(void *arg);
 // path. Main thread.
 status_code restore_run(const restore_options *opts, restore_result *result,
                         progress_handle progress);
+
+// Closes the target after the workers have ended (flush, then close) and
+// gives the restore's outcome: outcome when it is a failure, else the status
+// of a failed flush or close (logged as an ERROR record naming path), else 0.
+// Main thread.
+status_code restore_close_target(dev_handle *target, const char *path, status_code outcome);

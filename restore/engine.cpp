@@ -1,0 +1,245 @@
+// The restore engine: chain, key, merged index, data files, target, worker
+// threads, result, and the tear-down of all of it on every path.
+#include <cstdlib>
+#include <cstring>
+
+#include "backup/aead.h"
+#include "common/log.h"
+#include "platform/plat_sys.h"
+#include "restore/restore_ctx.h"
+
+namespace {
+
+// Above this many blocks the merged index is large enough to warn about.
+constexpr uint64_t memory_warning_blocks = 0x4000000;
+// The read-ahead window covers this many bytes of blocks, within the bounds
+// below.
+constexpr uint32_t readahead_bytes = 8388608;
+constexpr uint32_t readahead_min_blocks = 16;
+constexpr uint32_t readahead_max_blocks = 4096;
+
+// What restore_run holds; released in reverse order of taking by
+// release_resources.
+struct engine_resources {
+    chain_list chain{};
+    bidx_merged merged{};
+    plat_handle *data_files = nullptr;
+    uint64_t data_file_count = 0;
+};
+
+void release_resources(engine_resources *r) {
+    for (uint64_t i = 0; r->data_files && i < r->data_file_count; i++)
+        if (plat_handle_valid(r->data_files[i])) plat_file_close(r->data_files[i]);
+    free(r->data_files);
+    r->data_files = nullptr;
+    bidx_free_merged(&r->merged);
+    chain_free(&r->chain);
+}
+
+void stage(progress_handle h, const char *text) {
+    if (h) progress_stage(h, progress_state_stage, text);
+}
+
+const meta_header &newest_header(const chain_list &c) { return c.members[c.count - 1].header; }
+
+// The key of the newest member's cipher, into key (left zero when the backup
+// is not encrypted).
+status_code load_key(const restore_options *opts, uint32_t type, uint8_t key[32]) {
+    if (type == encryption_none) return status_ok;
+    if (type > encryption_chacha20_poly1305) {
+        log_write(log_error,
+                  "this backup uses an unknown cipher (encryption_type=%u); upgrade tolvar_restore",
+                  type);
+        return status_unsupported;
+    }
+    if (!opts->decrypt_key_file) {
+        log_write(log_error, "this backup is encrypted; --decrypt-key-file is required");
+        return status_invalid;
+    }
+    status_code s = aead_load_key_file(opts->decrypt_key_file, key);
+    if (s != status_ok)
+        log_write(log_error, "cannot load --decrypt-key-file %s (%s, status=%d)",
+                  opts->decrypt_key_file, status_name(s), s);
+    return s;
+}
+
+void warn_memory(const chain_list &c) {
+    const meta_header &h = c.members[0].header;
+    uint64_t blocks = h.source_size / h.block_size + (h.source_size % h.block_size != 0);
+    if (blocks <= memory_warning_blocks) return;
+    uint64_t entries = 0;
+    for (uint64_t i = 0; i < c.count; i++) entries += c.members[i].header.entry_count;
+    log_write(log_warn,
+              "%llu blocks: restoring needs up to ~%llu GiB of memory for the merged block index "
+              "(58 B per entry + 24 B per block)",
+              static_cast<unsigned long long>(blocks),
+              static_cast<unsigned long long>((entries * 58 + blocks * 24) >> 30));
+}
+
+// Opens every member's data file, member 0 first. On failure the ones
+// already open stay in r->data_files for release_resources to close.
+status_code open_data_files(engine_resources *r) {
+    r->data_files = static_cast<plat_handle *>(malloc(r->chain.count * sizeof(plat_handle)));
+    if (!r->data_files) return status_no_memory;
+    r->data_file_count = r->chain.count;
+    for (uint64_t i = 0; i < r->chain.count; i++) r->data_files[i] = -1;
+    for (uint64_t i = 0; i < r->chain.count; i++) {
+        status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
+        if (s != status_ok) return s;
+    }
+    return status_ok;
+}
+
+uint64_t readahead_window(uint32_t block_size) {
+    uint32_t w = readahead_bytes / block_size;
+    if (w < readahead_min_blocks) w = readahead_min_blocks;
+    if (w > readahead_max_blocks) w = readahead_max_blocks;
+    return w;
+}
+
+// Starts n workers, joins the ones that started and adds up their counters.
+// The outcome is left in ctx->stop and ctx->status. -2 when the per-thread
+// arrays cannot be allocated (nothing was started).
+status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
+    plat_thread *threads = static_cast<plat_thread *>(calloc(n, sizeof(plat_thread)));
+    restore_worker *workers = static_cast<restore_worker *>(calloc(n, sizeof(restore_worker)));
+    uint64_t *current = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * uint64_t{n}));
+    if (!threads || !workers || !current) {
+        free(threads);
+        free(workers);
+        free(current);
+        return status_no_memory;
+    }
+    for (uint32_t i = 0; i < n; i++) current[i] = UINT64_MAX;
+    ctx->current_block = current;
+    ctx->thread_count = n;
+    ctx->live_threads.store(n);
+
+    uint32_t started = 0;
+    for (; started < n; started++) {
+        workers[started].ctx = ctx;
+        workers[started].index = started;
+        if (plat_thread_create(&threads[started], restore_worker_thread, &workers[started]) != 0)
+            break;
+    }
+    if (started < n) {
+        // The threads that never ran will not decrement live_threads.
+        ctx->live_threads.fetch_sub(n - started);
+        restore_ctx_fail(ctx, status_io_error);
+    }
+    for (uint32_t i = 0; i < started; i++) plat_thread_join(&threads[i]);
+
+    if (result) {
+        result->total = ctx->merged->count;
+        result->restored = result->zero_skipped = result->verify_failures = 0;
+        for (uint32_t i = 0; i < started; i++) {
+            result->restored += workers[i].blocks_done;
+            result->zero_skipped += workers[i].zero_blocks;
+            result->verify_failures += workers[i].verify_failures;
+        }
+    }
+    ctx->current_block = nullptr;
+    free(threads);
+    free(workers);
+    free(current);
+    return status_ok;
+}
+
+// Steps from the target on; r holds the chain, index and data files.
+status_code restore_into_target(const restore_options *opts, restore_result *result,
+                                progress_handle progress, engine_resources *r, const uint8_t key[32]) {
+    const meta_header &full = r->chain.members[0].header;
+    const meta_header &newest = newest_header(r->chain);
+    dev_handle target{};
+    status_code s = dev_target_open(&target, opts->target_path);
+    if (s != status_ok) return s;
+    if (progress) {
+        progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
+        stage(progress, "preparing restore target");
+    }
+    s = dev_target_set_size(&target, full.source_size);
+    if (s != status_ok) {
+        dev_target_close(&target);
+        return s;
+    }
+
+    restore_ctx ctx{};
+    ctx.options = opts;
+    ctx.chain = &r->chain;
+    ctx.merged = &r->merged;
+    ctx.data_files = r->data_files;
+    ctx.target = &target;
+    ctx.block_size = full.block_size;
+    ctx.image_size = full.source_size;
+    ctx.encryption_type = newest.encryption_type;
+    memcpy(ctx.key, key, sizeof ctx.key);
+    ctx.progress = progress;
+    ctx.readahead_window = readahead_window(full.block_size);
+    plat_mutex_init(&ctx.lock);
+
+    uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
+    s = run_workers(&ctx, n, result);
+    status_code outcome = s != status_ok ? s : (ctx.stop.load() ? ctx.status.load() : status_ok);
+    plat_mutex_destroy(&ctx.lock);
+
+    return restore_close_target(&target, opts->target_path, outcome);
+}
+
+status_code restore_local(const restore_options *opts, restore_result *result,
+                          progress_handle progress) {
+    if (!opts->meta_path) return status_invalid;
+    engine_resources r;
+    stage(progress, "loading backup chain");
+    status_code s = chain_load_local(opts->meta_path, opts->search_dir, &r.chain);
+    if (s != status_ok) return s;
+    uint8_t key[32] = {};
+    if (r.chain.count == 0) {
+        s = status_corrupt;
+    } else if ((s = load_key(opts, newest_header(r.chain).encryption_type, key)) == status_ok) {
+        warn_memory(r.chain);
+        stage(progress, "building block index");
+        s = bidx_build_merged(&r.chain, &r.merged);
+        if (s == status_ok) s = open_data_files(&r);
+        if (s == status_ok) s = restore_into_target(opts, result, progress, &r, key);
+    }
+    release_resources(&r);
+    return s;
+}
+
+}  // namespace
+
+status_code restore_close_target(dev_handle *target, const char *path, status_code outcome) {
+    // The data is only safe once the flush at close has succeeded; a restore
+    // whose writes never reached the disk must not report success.
+    status_code closed = dev_target_close_checked(target);
+    if (closed == status_ok || outcome != status_ok) return outcome;
+    log_write(log_error, "cannot flush the restore target %s (%s, status=%d)", path,
+              status_name(closed), closed);
+    return closed;
+}
+
+status_code restore_run(const restore_options *opts, restore_result *result,
+                        progress_handle progress) {
+    // The server road (connection, chain from messages, fetch thread) is not
+    // part of this build yet.
+    if (opts->server_host) return status_unsupported;
+    return restore_local(opts, result, progress);
+}
+
+status_code restore_run_with_progress(const restore_options *opts, restore_result *result) {
+    if (!opts || !opts->target_path) return status_invalid;
+    progress_handle h = nullptr;
+    if (!opts->no_progress) {
+        status_code s = progress_open(&h, 1, opts->backup_name ? opts->backup_name : "", nullptr,
+                                      0, opts->target_path);
+        if (s != status_ok)
+            log_write(log_warn, "progress reporting unavailable (%s, status=%d); continuing without it",
+                      status_name(s), s);
+    }
+    status_code status = restore_run(opts, result, h);
+    if (h) {
+        progress_stage(h, status == status_ok ? progress_state_done : progress_state_failed, nullptr);
+        progress_close(&h);
+    }
+    return status;
+}

@@ -1,0 +1,343 @@
+// The worker threads and the engine in process: read-ahead planning, the
+// failure records and statuses of a block, failing targets, and the flush at
+// close.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "backup/bidx.h"
+#include "backup/chain.h"
+#include "common/log.h"
+#include "restore/restore_ctx.h"
+#include "tests/support/chain_tool.h"
+#include "tests/support/dev_doubles.h"
+#include "tests/support/restore_fixture.h"
+
+namespace {
+
+const uint8_t test_key[32] = {0x42};
+
+// ---- read-ahead planning ----
+
+// A merged index over hand-made entries, one slot per add() in order.
+struct plan_fixture {
+    std::vector<bidx_entry> entries;
+    std::vector<int32_t> owners;
+    std::vector<bidx_slot> slots;
+    bidx_merged merged{};
+    restore_ctx ctx{};
+
+    void add(int32_t member, uint64_t offset, uint32_t len, bool zero = false) {
+        bidx_entry e{};
+        e.block_id = entries.size();
+        e.offset = offset;
+        e.stored_len = len;
+        e.flags = zero ? bidx_flag_zero : 0;
+        entries.push_back(e);
+        owners.push_back(member);
+    }
+    void finish(uint64_t window) {
+        for (size_t i = 0; i < entries.size(); i++)
+            slots.push_back({i, owners[i], &entries[i]});
+        merged = {slots.data(), slots.size()};
+        ctx.merged = &merged;
+        ctx.readahead_window = window;
+    }
+};
+
+TEST(RestorePlanReadahead, MergesBackToBackBlocksOfOneMemberIntoOneExtent) {
+    plan_fixture f;
+    for (int i = 0; i < 10; i++) f.add(1, 1000 * i, 1000);
+    f.finish(16);
+    restore_readahead_extent ext[restore_readahead_max_extents];
+    uint32_t n = 99;
+    restore_plan_readahead(&f.ctx, 0, ext, &n);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(ext[0].member, 1u);
+    EXPECT_EQ(ext[0].offset, 0u);
+    EXPECT_EQ(ext[0].length, 10000u);
+    EXPECT_EQ(f.ctx.readahead_cursor, 10u);
+    restore_plan_readahead(&f.ctx, 1, ext, &n);  // each slot is planned once
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(RestorePlanReadahead, SeventeenRunsGiveSixteenExtentsAndTheNextClaimTakesTheRest) {
+    plan_fixture f;
+    for (int i = 0; i < 17; i++) {
+        f.add(1, 10000 * i, 100);     // a run of its own: a gap follows
+        f.add(1, 0, 0, /*zero=*/true);  // zero blocks are passed over
+    }
+    f.finish(64);
+    restore_readahead_extent ext[restore_readahead_max_extents];
+    uint32_t n = 0;
+    restore_plan_readahead(&f.ctx, 0, ext, &n);
+    ASSERT_EQ(n, 16u);
+    EXPECT_EQ(ext[15].offset, 150000u);
+    EXPECT_EQ(f.ctx.readahead_cursor, 32u);  // stays on the 17th run's first slot
+    restore_plan_readahead(&f.ctx, 1, ext, &n);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(ext[0].offset, 160000u);
+    EXPECT_EQ(f.ctx.readahead_cursor, 34u);
+}
+
+TEST(RestorePlanReadahead, NeverPlansBeyondTheWindowOfTheClaimedBlock) {
+    plan_fixture f;
+    for (int i = 0; i < 40; i++) f.add(i % 2, 1000 * i, 1000);  // members alternate
+    f.finish(16);
+    restore_readahead_extent ext[restore_readahead_max_extents];
+    uint32_t n = 0;
+    restore_plan_readahead(&f.ctx, 0, ext, &n);
+    EXPECT_EQ(n, 16u);
+    EXPECT_EQ(f.ctx.readahead_cursor, 16u);
+    restore_plan_readahead(&f.ctx, 3, ext, &n);  // window now ends at slot 19
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(f.ctx.readahead_cursor, 19u);
+}
+
+// ---- workers on a loaded chain with a test target ----
+
+// A chain written by the chain tool and loaded as the engine loads it, with
+// a context around a caller's target.
+class WorkerRun : public ::testing::Test {
+protected:
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::vector<uint8_t> image;
+    std::vector<chain_tool_member> members;
+    chain_list chain{};
+    bidx_merged merged{};
+    std::vector<plat_handle> files;
+    restore_options opts{};
+
+    void SetUp() override { log_init("tolvar_restore", log_info); }
+    void TearDown() override {
+        for (plat_handle h : files) plat_file_close(h);
+        bidx_free_merged(&merged);
+        chain_free(&chain);
+    }
+
+    void load(uint64_t size, chain_tool_options o = {}) {
+        image = fixture_image(size, o.block_size, 3);
+        ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}},
+                                   &members),
+                  0);
+        ASSERT_EQ(chain_load_local(members[0].meta_path.c_str(), dir.path.c_str(), &chain), 0);
+        ASSERT_EQ(bidx_build_merged(&chain, &merged), 0);
+        files.resize(chain.count, -1);
+        for (uint64_t i = 0; i < chain.count; i++)
+            ASSERT_EQ(plat_file_open_read(chain.members[i].data_path, &files[i]), 0);
+    }
+
+    // Runs n workers to the end; returns the restore's status and fills
+    // the summed worker counters.
+    status_code run(dev_handle *target, uint32_t n, restore_worker *sum) {
+        restore_ctx ctx{};
+        ctx.options = &opts;
+        ctx.chain = &chain;
+        ctx.merged = &merged;
+        ctx.data_files = files.data();
+        ctx.target = target;
+        ctx.block_size = chain.members[0].header.block_size;
+        ctx.image_size = chain.members[0].header.source_size;
+        ctx.encryption_type = chain.members[chain.count - 1].header.encryption_type;
+        memcpy(ctx.key, test_key, 32);
+        ctx.readahead_window = 16;
+        plat_mutex_init(&ctx.lock);
+        std::vector<uint64_t> current(n, UINT64_MAX);
+        std::vector<restore_worker> w(n);
+        std::vector<plat_thread> t(n);
+        ctx.current_block = current.data();
+        ctx.thread_count = n;
+        ctx.live_threads = n;
+        for (uint32_t i = 0; i < n; i++) {
+            w[i] = {&ctx, 0, 0, 0, i};
+            EXPECT_EQ(plat_thread_create(&t[i], restore_worker_thread, &w[i]), 0);
+        }
+        *sum = {};
+        for (uint32_t i = 0; i < n; i++) {
+            plat_thread_join(&t[i]);
+            sum->blocks_done += w[i].blocks_done;
+            sum->zero_blocks += w[i].zero_blocks;
+            sum->verify_failures += w[i].verify_failures;
+            EXPECT_EQ(current[i], UINT64_MAX);
+        }
+        EXPECT_EQ(ctx.live_threads.load(), 0u);
+        plat_mutex_destroy(&ctx.lock);
+        return ctx.stop.load() ? ctx.status.load() : 0;
+    }
+};
+
+TEST_F(WorkerRun, ManyWorkersFillAnInMemoryTarget) {
+    load(40 * 65536 + 10);
+    devdbl_mem_target mem;
+    dev_handle d{};
+    ASSERT_EQ(devdbl_mem_target_open(&d, &mem, "mem"), 0);
+    ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+    restore_worker sum;
+    EXPECT_EQ(run(&d, 8, &sum), 0);
+    dev_target_close(&d);
+    EXPECT_EQ(mem.bytes, image);
+    EXPECT_EQ(sum.blocks_done, merged.count);
+}
+
+// A target that fails its n-th block write: the status is the write's, the
+// failing block is not counted, and every worker ends.
+TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
+    load(16 * 65536);
+    struct row {
+        uint64_t fail_call;
+        status_code status;
+    } rows[] = {{1, status_io_error}, {5, status_not_found}, {16, status_invalid}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fail_call);
+        devdbl_mem_target mem;
+        devdbl_fail_target fail;
+        fail.inner_ops = &devdbl_mem_target_ops;
+        fail.inner_state = &mem;
+        fail.slot = devdbl_write_block;
+        fail.fail_call = r.fail_call;
+        fail.fail_status = r.status;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_fail_target_open(&d, &fail, "mem"), 0);
+        restore_worker sum;
+        EXPECT_EQ(run(&d, 1, &sum), r.status);  // one worker: the count is exact
+        EXPECT_EQ(sum.blocks_done, r.fail_call - 1);
+        dev_target_close(&d);
+    }
+}
+
+TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
+    struct row {
+        status_code outcome, close_status, want;
+    } rows[] = {{0, status_io_error, status_io_error},
+                {status_corrupt, status_io_error, status_corrupt},
+                {0, 0, 0}};
+    for (const row &r : rows) {
+        devdbl_mem_target mem;
+        devdbl_fail_target fail;
+        fail.inner_ops = &devdbl_mem_target_ops;
+        fail.inner_state = &mem;
+        fail.slot = devdbl_close;
+        fail.fail_call = r.close_status ? 1 : 0;
+        fail.fail_status = r.close_status;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_fail_target_open(&d, &fail, "mem"), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(restore_close_target(&d, "/dev/sdz", r.outcome), r.want);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("cannot flush the restore target /dev/sdz") != std::string::npos,
+                  r.outcome == 0 && r.close_status != 0)
+            << err;
+        EXPECT_EQ(mem.closes, 1);
+    }
+}
+
+// ---- the failure records of one block, through the engine ----
+
+struct tamper_case {
+    const char *name;
+    uint8_t encryption;
+    codec_id codec;
+    void (*tamper)(bidx_entry &e);  // applied to the first stored entry
+    bool verify;
+    status_code status;
+    const char *record;  // a text the log must hold, or null
+    uint64_t verify_failures;
+};
+
+const tamper_case tamper_cases[] = {
+    {"stored_longer_than_buffer", encryption_none, codec_zstd,
+     [](bidx_entry &e) { e.stored_len = 65536 + 1; }, false, status_corrupt, nullptr, 0},
+    {"sealed_too_short", encryption_aes_256_gcm, codec_zstd,
+     [](bidx_entry &e) { e.stored_len = 20; }, false, status_invalid,
+     "AES-256-GCM authentication failed", 0},
+    {"unknown_codec", encryption_none, codec_zstd, [](bidx_entry &e) { e.codec = 7; }, false,
+     status_invalid, nullptr, 0},
+    {"codec_does_not_decode", encryption_chacha20_poly1305, codec_none,
+     [](bidx_entry &e) { e.codec = codec_lz4; }, false, status_corrupt, nullptr, 0},
+    {"raw_length_differs", encryption_none, codec_lz4, [](bidx_entry &e) { e.raw_len -= 1; }, false,
+     status_corrupt, nullptr, 0},
+    {"hash_differs_under_verify", encryption_none, codec_zstd,
+     [](bidx_entry &e) { e.sha256[0] ^= 1; }, true, status_corrupt,
+     "verify failed for block_id=", 1},
+    {"hash_differs_without_verify", encryption_none, codec_zstd,
+     [](bidx_entry &e) { e.sha256[0] ^= 1; }, false, status_ok, nullptr, 0},
+};
+
+class BlockFailures : public ::testing::TestWithParam<tamper_case> {};
+
+TEST_P(BlockFailures, GiveTheirStatusRecordAndCounters) {
+    const tamper_case &c = GetParam();
+    log_init("tolvar_restore", log_info);
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::vector<uint8_t> image = fixture_image(8 * 65536, 65536, 2);
+    chain_tool_options o;
+    o.encryption = c.encryption;
+    memcpy(o.key, test_key, 32);
+    o.codec = c.codec;
+    bool done = false;
+    o.tamper = [&done, tamper = c.tamper](uint32_t, bidx_entry &e) {
+        if (done || (e.flags & bidx_flag_zero)) return;
+        tamper(e);
+        done = true;
+    };
+    std::vector<chain_tool_member> members;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
+              0);
+    std::string key = dir.file("key");
+    fixture_write_key(key, test_key);
+    std::string target = dir.file("out");
+    restore_options opts{};
+    opts.meta_path = members[0].meta_path.c_str();
+    opts.search_dir = dir.path.c_str();
+    opts.target_path = target.c_str();
+    opts.decrypt_key_file = key.c_str();
+    opts.verify = c.verify;
+    opts.no_progress = 1;
+    restore_result res{};
+    testing::internal::CaptureStderr();
+    status_code s = restore_run_with_progress(&opts, &res);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, c.status) << err;
+    if (c.record) {
+        EXPECT_NE(err.find(c.record), std::string::npos) << err;
+    }
+    EXPECT_EQ(res.total, 8u);
+    EXPECT_EQ(res.verify_failures, c.verify_failures);
+    if (c.status != status_ok) {
+        EXPECT_LT(res.restored, res.total);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tampered, BlockFailures, ::testing::ValuesIn(tamper_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RestoreEngine, ProgressWarningOnlyWithoutNoProgress) {
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::vector<uint8_t> image = fixture_image(4 * 4096, 4096, 1);
+    chain_tool_options o;
+    o.block_size = 4096;
+    std::vector<chain_tool_member> members;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
+              0);
+    std::string target = dir.file("out");
+    for (int no_progress : {0, 1}) {
+        restore_options opts{};
+        opts.meta_path = members[0].meta_path.c_str();
+        opts.search_dir = dir.path.c_str();
+        opts.target_path = target.c_str();
+        opts.no_progress = no_progress;
+        restore_result res{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(restore_run_with_progress(&opts, &res), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("progress reporting unavailable (not supported, status=-6); continuing "
+                           "without it") != std::string::npos,
+                  no_progress == 0)
+            << err;
+        EXPECT_EQ(res.total, 4u);
+        EXPECT_EQ(res.restored, 4u);
+    }
+}
+
+}  // namespace
