@@ -31,9 +31,14 @@ status_code plat_file_close(plat_handle h);
 
 // One positioned read; *got (may be null) may be less than len, and is 0 at
 // or past the end of the file. A read the descriptor refuses with EINVAL is
-// retried through plat_bounce_read.
+// retried through plat_bounce_read. Lengths over plat_io_chunk_max go to the
+// system in parts; the count is the bytes moved, also when a later part comes
+// short or fails. A failure before any byte moved returns the error rule's
+// status and writes no count. Any thread, on a handle shared with others.
 status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
-// One positioned write; *put (may be null) is the count the system reports.
+// One positioned write; *put (may be null) is the count the system reports,
+// which may be less than len (no failure here: the caller compares). Split
+// and reported as plat_file_read_at. No bounce retry for writes.
 status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off, uint64_t *put);
 
 status_code plat_file_sync(plat_handle h);
@@ -51,8 +56,13 @@ status_code plat_status_from_win32(uint32_t code);
 // errno values: ENOENT, ENOTDIR -4; ENOMEM -2; EEXIST -5; EINVAL -3; else -1.
 status_code plat_status_from_errno(int err);
 
-// Repeats a refused positioned read through an aligned buffer (alignment 4096,
-// then 512). Reads longer than plat_bounce_limit are not retried.
+// Repeats a refused positioned read through an aligned buffer: the span
+// covering [off, off+len) rounded out to 4096 bytes is read into page-aligned
+// memory, then, if that too is refused with EINVAL, the span rounded to 512.
+// *got (may be null) is the count of wanted bytes delivered (0 when the span
+// read ends at or before off). -3 when len exceeds plat_bounce_limit or both
+// spans are refused, -2 when no buffer can be had, the error rule for any
+// other failure; no count is written then. The buffer never outlives the call.
 status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
 
 // The largest count one pread or pwrite moves; longer reads and writes are
