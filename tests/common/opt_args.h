@@ -17,6 +17,9 @@ struct test_argv {
             ptrs.push_back(s.data());
         ptrs.push_back(nullptr);
     }
+    // ptrs point into texts, so the record stays where it was made.
+    test_argv(const test_argv &) = delete;
+    test_argv &operator=(const test_argv &) = delete;
     int argc() const { return static_cast<int>(texts.size()); }
     char **argv() { return ptrs.data(); }
     std::vector<std::string> texts;
