@@ -9,13 +9,6 @@
 
 #include "tests/support/meta_fixture.h"
 
-#define EXPECT_STATUS(expected, expr)                                                         \
-    do {                                                                                      \
-        status_code got_ = (expr);                                                            \
-        EXPECT_EQ(got_, (expected)) << status_name(got_) << " instead of "                    \
-                                    << status_name(expected);                                 \
-    } while (0)
-
 namespace {
 
 struct MetaRead : ::testing::Test {

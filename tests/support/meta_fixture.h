@@ -9,6 +9,15 @@
 
 #include "backup/meta.h"
 
+// Compares a status and prints both texts, not only the numbers. Needs
+// gtest included first.
+#define EXPECT_STATUS(expected, expr)                                                         \
+    do {                                                                                      \
+        status_code got_ = (expr);                                                            \
+        EXPECT_EQ(got_, (expected)) << status_name(got_) << " instead of "                    \
+                                    << status_name(expected);                                 \
+    } while (0)
+
 // A fresh directory made with mkdtemp under base; removed with everything in
 // it when the object goes. path is empty when it could not be made.
 struct meta_tmpdir {
