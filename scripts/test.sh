@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds tolvar_restore and runs every test.
+#
+# Installs the Debian packages it needs when they are missing (as root, or
+# through sudo), configures the build directory (RelWithDebInfo), builds with
+# all cores and runs CTest. Exits non-zero on any failure.
+#
+# Environment:
+#   TOLVAR_BUILD_DIR   build directory, relative to the source tree (default: build)
+#   TOLVAR_CMAKE_ARGS  extra arguments for the configure step
+#   TOLVAR_CTEST_ARGS  extra arguments for ctest (e.g. "-L threaded")
+#   TOLVAR_BUILD_ONLY  when 1, build only the program and run no tests
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+packages=(cmake g++ pkg-config libssl-dev libzstd-dev liblz4-dev libgtest-dev libgmock-dev
+          openssl zstd lz4 util-linux)
+
+installed() {
+    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
+}
+
+install_missing() {
+    local missing=() p
+    for p in "${packages[@]}"; do
+        installed "$p" || missing+=("$p")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    local as_root=()
+    if [[ $(id -u) -ne 0 ]]; then
+        if ! command -v sudo >/dev/null; then
+            echo "test.sh: missing packages: ${missing[*]}; run as root to install them" >&2
+            exit 1
+        fi
+        as_root=(sudo)
+    fi
+    echo "test.sh: installing ${missing[*]}"
+    "${as_root[@]}" apt-get update
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+install_missing
+
+build_dir=${TOLVAR_BUILD_DIR:-build}
+read -r -a cmake_args <<<"${TOLVAR_CMAKE_ARGS:-}"
+read -r -a ctest_args <<<"${TOLVAR_CTEST_ARGS:-}"
+jobs=$(nproc)
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}"
+if [[ ${TOLVAR_BUILD_ONLY:-0} == 1 ]]; then
+    cmake --build "$build_dir" -j"$jobs" --target tolvar_restore
+    exit 0
+fi
+cmake --build "$build_dir" -j"$jobs"
+cd "$build_dir"
+ctest --output-on-failure -j"$jobs" "${ctest_args[@]}"
