@@ -4,6 +4,7 @@
 #include "net/tgt.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +175,19 @@ uint16_t unused_port() {
     return ntohs(a.sin_port);
 }
 
+// Descriptors this process holds, to see that a failed connect gives back
+// its socket.
+int open_fd_count() {
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
 test_server_handler reply_with(uint16_t type, uint32_t size) {
     return [type, size](test_server_session &s, const tgt_frame_header &, const uint8_t *) {
         std::vector<uint8_t> payload(size, 0);
@@ -239,6 +253,7 @@ TEST_F(TgtConnectTest, EveryFailureLogsItsLineAndLeavesTheRecordClosed) {
          },
          "localhost", c->ca_cert, key_ref, -1, ""},
     };
+    const int fds_before = open_fd_count();
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         uint16_t p = unused_port();
@@ -266,6 +281,7 @@ TEST_F(TgtConnectTest, EveryFailureLogsItsLineAndLeavesTheRecordClosed) {
         test_server_stop(srv);
         srv = nullptr;
         cfg = saved;
+        EXPECT_EQ(fds_before, open_fd_count()) << "a descriptor was left open";
     }
 }
 

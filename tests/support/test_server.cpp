@@ -161,6 +161,9 @@ void free_server(test_server *srv) {
 } // namespace
 
 status_code test_server_start(const test_server_config &config, test_server **out) {
+    // Both ends of a test usually live in this process; a peer that hangs up
+    // must not end it.
+    test_ignore_sigpipe();
     test_server *srv = new (std::nothrow) test_server;
     if (!srv)
         return status_no_memory;

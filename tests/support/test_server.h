@@ -68,8 +68,8 @@ struct test_server_config {
     std::map<uint16_t, test_server_handler> handlers;
 };
 
-// Starts the server: binds 127.0.0.1 port 0, listens, starts the accept
-// thread. The config is copied. 0 with the running server in *out; -3 when
+// Starts the server: ignores SIGPIPE for the process (test_ignore_sigpipe),
+// binds 127.0.0.1 port 0, listens, starts the accept thread. The config is copied. 0 with the running server in *out; -3 when
 // the certificate or key is refused; -1 when a socket call fails; -2 no
 // memory.
 status_code test_server_start(const test_server_config &config, test_server **out);
