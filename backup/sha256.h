@@ -6,12 +6,14 @@
 
 struct evp_md_ctx_st;
 
-// One streaming digest: the library's context, or null.
+// One streaming digest: the library's context, or null. Owned by the caller,
+// used by one thread at a time; init, any number of updates, then final.
 struct sha256_ctx {
     evp_md_ctx_st *md;
 };
 
 void sha256_init(sha256_ctx *h);
+// A length of 0 does nothing (no library call; data may then be null).
 void sha256_update(sha256_ctx *h, const void *data, uint64_t len);
 // Writes the digest and releases the context (h->md becomes null).
 void sha256_final(sha256_ctx *h, uint8_t out[32]);
