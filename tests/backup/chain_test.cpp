@@ -353,3 +353,34 @@ TEST_F(Chain, FindNewestByName)
     EXPECT_STATUS(status_not_found,
                   chain_find_newest_by_name(at("nowhere").c_str(), "vm", -1, out, sizeof out));
 }
+
+TEST_F(Chain, PathsBeyondTheRecordLimit)
+{
+    // A directory of exactly 1,010 characters: "a.infb" still fits a record
+    // path of 1,023 characters, a 21-character name does not and is passed
+    // over rather than read under a cut name.
+    std::string deep = dir.path;
+    while (deep.size() + 101 < 1010)
+        deep += "/" + std::string(100, 'd');
+    deep += "/" + std::string(1010 - deep.size() - 1, 'e');
+    ASSERT_EQ(deep.size(), 1010u);
+    ASSERT_TRUE(fs::create_directories(deep));
+    hdr full, diff;
+    init_full(full);
+    init_child(diff, full, meta_type_diff);
+    std::string fits = meta_fixture_write(deep, "a.infb", *full.h, {});
+    std::string too_long = meta_fixture_write(deep, "abcdefghijklmnop.infb", *full.h, {});
+    ASSERT_FALSE(fits.empty());
+    ASSERT_FALSE(too_long.empty());
+    chain_dir_entry *recs = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(chain_scan_backup_dir(deep.c_str(), &recs, &n), status_ok);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(std::string(recs[0].path), fits);
+    chain_free_dir_entries(recs);
+
+    // A starting path of 1,024 characters or more is refused, not cut.
+    std::string start = meta_fixture_write(deep, "start-of-a-long-chain.indb", *diff.h, {});
+    ASSERT_GE(start.size(), 1024u);
+    EXPECT_STATUS(status_invalid, chain_load_local(start.c_str(), deep.c_str(), &chain));
+}

@@ -30,7 +30,8 @@ meta_header *new_header()
 void put_raw(const std::string &path, const meta_header &h, uint64_t file_len)
 {
     std::vector<uint8_t> bytes(file_len, 0);
-    memcpy(bytes.data(), &h, std::min<uint64_t>(file_len, sizeof h));
+    if (file_len != 0)
+        memcpy(bytes.data(), &h, std::min<uint64_t>(file_len, sizeof h));
     ASSERT_TRUE(meta_fixture_put_file(path, bytes.data(), bytes.size()));
 }
 
@@ -129,6 +130,7 @@ TEST_F(MetaRead, EachIntegrityCheckCatchesOneBadByte)
         {"header size too small", meta_off_header_size + 2, 0x00, status_corrupt},
         {"block size", meta_off_block_size + 1, 0x00, status_corrupt},
         {"entry count larger than the file", meta_off_entry_count, 4, status_corrupt},
+        {"entry count far beyond the file", meta_off_entry_count + 5, 0x01, status_corrupt},
         {"entry count overflowing", meta_off_entry_count + 7, 0x80, status_corrupt},
         {"entries hash", meta_off_entries_sha256 + 31, 0xee, status_corrupt},
         {"first entry", index + bidx_off_block_id, 0x7f, status_corrupt},
