@@ -64,11 +64,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
         int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (s < 0)
             continue;
-        int r;
-        do {
-            r = connect(s, a->ai_addr, a->ai_addrlen);
-        } while (r != 0 && errno == EINTR);
-        if (r == 0) {
+        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
             fd = s;
             break;
         }

@@ -185,24 +185,28 @@ TEST_F(TlsSessionTest, ClosingAlertWhileReadingIsThePeerClosing) {
     EXPECT_EQ(0u, ERR_peek_error());
 }
 
-TEST_F(TlsSessionTest, AbruptEndAndWritesToAGonePeerFail) {
+TEST_F(TlsSessionTest, AbruptEndWhileReadingFails) {
     // The peer's socket goes away without a closing alert.
     shutdown(p.server.sock, SHUT_RDWR);
     uint8_t buf[16];
     tgt_frame_header h;
     EXPECT_EQ(status_io_error, wire_recv(&p.client, &h, buf, sizeof buf));
     std::string text = wire_last_error();
-    EXPECT_TRUE(text.rfind("TLS receive failed", 0) == 0 ||
+    EXPECT_TRUE(text.rfind("TLS receive failed: ", 0) == 0 ||
                 text == "the connection was closed unexpectedly by the peer or the network")
         << text;
     EXPECT_EQ(0u, ERR_peek_error());
+}
 
+TEST_F(TlsSessionTest, WritingToAGonePeerFailsWithoutSignal) {
+    shutdown(p.server.sock, SHUT_RDWR);
     // SIGPIPE is ignored (as main does), so this is a failure, not an exit.
+    uint8_t buf[16] = {};
     status_code rc = 0;
     for (int i = 0; i < 64 && rc == 0; i++)
         rc = tls_write_all(p.client.tls, buf, sizeof buf);
     EXPECT_EQ(status_io_error, rc);
-    EXPECT_EQ(0, strncmp("TLS send failed", wire_last_error(), 15)) << wire_last_error();
+    EXPECT_STREQ("TLS send failed: Broken pipe", wire_last_error());
     EXPECT_EQ(0u, ERR_peek_error());
 }
 
