@@ -34,7 +34,8 @@ struct chain_list {
 
 // Lists the metadata files of dir (names for which meta_is_index_name holds,
 // in the order readdir yields them; sub-directories are not told apart) with
-// one header read each. A file that vanished (-4) is passed over silently; a
+// one header read each. A name whose "<dir>/<name>" path would not fit in
+// 1,023 characters is passed over silently rather than read under a cut name. A file that vanished (-4) is passed over silently; a
 // damaged one (-7) or one of a newer format (-6) draws the WARN record
 // "skipping <path>: corrupt or incomplete header" / "...: newer format
 // version" and is passed over. A dir that does not exist (ENOENT, ENOTDIR)
@@ -55,7 +56,9 @@ void chain_free_dir_entries(chain_dir_entry *entries);
 // first file in directory order that carries each UUID sought. Every member
 // is then loaded with meta_load_backup (block index verified).
 // *out is set empty first and filled only on 0. Returns 0; the status of
-// the starting header's read; the status of the scan; -4 when the scan finds
+// the starting header's read; -3 when meta_path has 1,024 characters or more
+// or a DIFF/INC start comes with a null search_dir; the status of the scan
+// (an empty search_dir lists "/"); -4 when the scan finds
 // no metadata file or a parent is missing; -7 when the parent links lead
 // back into the chain (including a backup naming itself); -2 without memory;
 // the status of a member's load. Writes no log record of its own.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -383,4 +384,23 @@ TEST_F(Chain, PathsBeyondTheRecordLimit)
     std::string start = meta_fixture_write(deep, "start-of-a-long-chain.indb", *diff.h, {});
     ASSERT_GE(start.size(), 1024u);
     EXPECT_STATUS(status_invalid, chain_load_local(start.c_str(), deep.c_str(), &chain));
+}
+
+TEST_F(Chain, DirectoryThatCannotBeOpenedIsAnError)
+{
+    // A name longer than any file name may be (ENAMETOOLONG): neither "not
+    // found" nor a listing.
+    std::string bad = at(std::string(300, 'x'));
+    testing::internal::CaptureStderr();
+    chain_dir_entry *recs = nullptr;
+    uint64_t n = 0;
+    status_code rc = chain_scan_backup_dir(bad.c_str(), &recs, &n);
+    char out[64];
+    status_code find_rc = chain_find_newest_by_name(bad.c_str(), "vm", -1, out, sizeof out);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STATUS(status_io_error, rc);
+    EXPECT_STATUS(status_io_error, find_rc);
+    EXPECT_NE(err.find("ERROR cannot open backup directory " + bad + " (error " +
+                       std::to_string(ENAMETOOLONG) + ")\n"),
+              std::string::npos) << err;
 }
