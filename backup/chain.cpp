@@ -20,13 +20,14 @@ struct chain_path {
     char path[meta_path_size];
 };
 
-// Doubles a malloc'd array of elem-sized items in place; false (array kept)
-// when the enlargement fails or its size would overflow.
-static bool grow(void **array, uint64_t *room, size_t elem)
+// Doubles a malloc'd array in place; false (array kept) when the
+// enlargement fails or its size would overflow.
+template <typename T>
+static bool grow(T **array, uint64_t *room)
 {
-    if (*room > UINT64_MAX / 2 / elem)
+    if (*room > UINT64_MAX / 2 / sizeof(T))
         return false;
-    void *bigger = realloc(*array, *room * 2 * elem);
+    T *bigger = (T *)realloc(*array, *room * 2 * sizeof(T));
     if (bigger == nullptr)
         return false;
     *array = bigger;
@@ -55,7 +56,7 @@ static status_code scan_one(const char *path, meta_header *hdr, chain_dir_entry 
     status_code rc = meta_read_header(path, hdr);
     switch (rc) {
     case status_ok:
-        if (*n == *room && !grow((void **)recs, room, sizeof **recs))
+        if (*n == *room && !grow(recs, room))
             return status_no_memory;
         fill_dir_entry(&(*recs)[(*n)++], path, hdr);
         return status_ok;
@@ -190,7 +191,7 @@ static status_code walk_parents(const start_info *start, const chain_dir_entry *
             rc = status_not_found;
             break;
         }
-        if (*n_paths == *room && !grow((void **)paths, room, sizeof **paths)) {
+        if (*n_paths == *room && !grow(paths, room)) {
             rc = status_no_memory;
             break;
         }

@@ -404,3 +404,20 @@ TEST_F(Chain, DirectoryThatCannotBeOpenedIsAnError)
                        std::to_string(ENAMETOOLONG) + ")\n"),
               std::string::npos) << err;
 }
+
+TEST_F(Chain, LongChainOutgrowsThePathList)
+{
+    // Twelve members: more than the path list's first room of eight.
+    std::vector<hdr> h(12);
+    init_full(h[0]);
+    write("m00.infb", *h[0].h);
+    std::string start;
+    for (size_t i = 1; i < h.size(); ++i) {
+        init_child(h[i], h[i - 1], meta_type_inc);
+        start = write("m" + std::to_string(100 + i) + ".inib", *h[i].h, {meta_fixture_entry(i)});
+    }
+    ASSERT_EQ(chain_load_local(start.c_str(), dir.path.c_str(), &chain), status_ok);
+    ASSERT_EQ(chain.count, h.size());
+    for (size_t i = 0; i < h.size(); ++i)
+        EXPECT_EQ(uuid_equal(&chain.members[i].header.backup_uuid, &h[i].h->backup_uuid), 1) << i;
+}
