@@ -344,3 +344,36 @@ TEST_F(LocalRestore, VerifyCatchesAStoredBlockThatDecodesToOtherBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalRestore, UnknownCipherIsRefusedBeforeTheKeyFile) {
+    chain_tool_options o;
+    o.encryption = 3;  // an all-zero image seals nothing, so any type can be written
+    std::vector<uint8_t> zeros(300000, 0);
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(zeros)}}, &members),
+              0);
+    run_result r = restore();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("this backup uses an unknown cipher (encryption_type=3); upgrade "
+                         "tolvar_restore"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("restore failed: not supported (status=-6)"), std::string::npos) << r.err;
+}
+
+TEST_F(LocalRestore, TargetThatCannotBeSizedFailsWithTheSizeStatus) {
+    chain_tool_options o;
+    write_chain({meta_type_full}, 200000, o);
+    run_result r;
+    // /dev/null is no block device, so it is taken as a file, and it cannot
+    // be truncated.
+    run_program(TOLVAR_BIN, {"--meta", newest_meta(), "--target", "/dev/null", "--no-progress"}, &r,
+                60000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("restore failed: invalid argument or request (status=-3)"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
