@@ -128,7 +128,7 @@ std::string text_at(const std::vector<uint8_t> &p, size_t off, size_t size) {
 }
 
 bool bytes_equal(const std::vector<uint8_t> &p, size_t off, const void *want, size_t n) {
-    return p.size() >= off + n && memcmp(p.data() + off, want, n) == 0;
+    return p.size() >= off + n && (n == 0 || memcmp(p.data() + off, want, n) == 0);
 }
 
 std::string capture(const std::function<void()> &fn) {
