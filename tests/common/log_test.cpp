@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
@@ -21,6 +22,19 @@ std::string capture_record(log_level level, const char *msg)
     testing::internal::CaptureStderr();
     log_write(level, "%s", msg);
     return testing::internal::GetCapturedStderr();
+}
+
+TEST(Log, BeforeInitWritesWithTheDefaults)
+{
+    // A fresh process, so that no earlier log_init has run.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log_write(log_debug, "dropped");
+            log_write(log_info, "early %d", 1);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^[0-9-]+T[0-9:]+Z \\[tolvar\\] INFO  early 1\n$");
 }
 
 TEST(Log, RecordFormatAndLevelPadding)
