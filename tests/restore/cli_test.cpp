@@ -3,6 +3,11 @@
 // helpers that turn option values into the restore's parameters.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
 #include <regex>
 #include <string>
@@ -90,6 +95,30 @@ TEST(CliHelp, WinsOverFailingChecksAfterWarnings)
     r = run({"--help=x"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(CliHelp, StdoutWithoutReaderDoesNotKillTheProgram)
+{
+    // The read end is closed before the child starts, so its first write to
+    // standard output meets a pipe without readers: SIGPIPE unless ignored.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        signal(SIGPIPE, SIG_DFL); // an ignored SIGPIPE would survive exec
+        execl(TOLVAR_BIN, TOLVAR_BIN, "--help", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST(CliHelp, VersionComesFirst)
