@@ -1,0 +1,44 @@
+// Shared pieces of the fuzz targets: a scratch directory in tmpfs, writing an
+// input to a file, a quiet log, and the small chain that the restore target
+// mutates (also used by the seed writer).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/chain_tool.h"
+
+// Sets the log's minimum level above every level, so the code under test
+// writes no records. Call once from LLVMFuzzerInitialize or main.
+void fuzz_quiet_log(void);
+
+// This process's scratch directory (in /dev/shm when it exists, else /tmp),
+// made on first use and removed with its contents at exit. Aborts when it
+// cannot be made: a fuzz run without it would test nothing.
+const std::string &fuzz_scratch(void);
+
+// Writes exactly n bytes of data to path (created or truncated). Aborts on a
+// failed write for the same reason. (Reading a file back:
+// meta_fixture_get_file of tests/support/meta_fixture.h.)
+void fuzz_put_file(const std::string &path, const void *data, size_t n);
+
+// The value of a hexadecimal digit (either case), or -1.
+int fuzz_hex_value(unsigned char c);
+
+// The fixed key of the sealed seed chain.
+extern const uint8_t fuzz_chain_key[32];
+
+// Writes the small chain of the restore target into dir: a FULL and an INC
+// member of a 10-block image with 4,096-byte blocks, blocks stored raw, with
+// zstd and with lz4, zero blocks and a short last block; sealed with
+// AES-256-GCM when sealed is set. Returns the members (oldest first), or an
+// empty vector when the writer failed.
+std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed);
+
+// Recomputes entries_sha256 of a metadata file image in place from its
+// header's header_size and entry_count, when those describe bytes that lie
+// inside the image; otherwise leaves it alone. Lets a mutation of the index
+// reach the code behind the hash check.
+void fuzz_fix_index_hash(std::vector<uint8_t> &meta);
