@@ -235,7 +235,8 @@ status_code tgt_fetch_chain(tgt_conn *conn, const char *directory, const uuid_by
     if (rc == 0)
         rc = recv_chain(conn, buf, b);
     free(buf);
-    if (rc != 0) {
+    // An empty chain carries no array, as chain_list promises.
+    if (rc != 0 || b.chain.count == 0) {
         chain_free(&b.chain);
         return rc;
     }

@@ -107,8 +107,8 @@ status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *n
 // of any size, the whole ended by 17. *out is set empty first.
 // Returns 0 with *out holding the members in arrival order (each with its
 // header image and its entries, null when the header's entry_count is 0;
-// both paths empty); a 17 before any 15 gives an empty chain. The caller
-// releases it with chain_free. -4 when the server rejected the request (no
+// both paths empty); a 17 before any 15 gives an empty chain (count 0,
+// members null). The caller releases it with chain_free. -4 when the server rejected the request (no
 // log line); -7 for a header whose block size is 0; -8 for a header that is
 // not 131,072 bytes, entries before any header, entries that are not a
 // multiple of 58 bytes or go beyond the member's entry_count, a member that
