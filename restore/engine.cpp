@@ -1,10 +1,16 @@
-// The restore engine: chain, key, merged index, data files, target, worker
-// threads, result, and the tear-down of all of it on every path.
+// The restore engine: chain (local files or tolvar_target), key, merged
+// index, data files, target, worker threads (and, from a server, the fetch
+// thread with its queue), result, and the tear-down of all of it on every
+// path.
 #include <cstdlib>
 #include <cstring>
 
 #include "backup/aead.h"
 #include "common/log.h"
+#include "common/uuid.h"
+#include "net/fetch.h"
+#include "net/tgt.h"
+#include "net/tgt_restore.h"
 #include "platform/plat_sys.h"
 #include "restore/restore_ctx.h"
 
@@ -17,6 +23,8 @@ constexpr uint64_t memory_warning_blocks = 0x4000000;
 constexpr uint32_t readahead_bytes = 8388608;
 constexpr uint32_t readahead_min_blocks = 16;
 constexpr uint32_t readahead_max_blocks = 4096;
+// Items the fetch thread may queue ahead of the workers (server mode).
+constexpr uint64_t fetch_queue_items = 128;
 
 // What restore_run holds; released in reverse order of taking by
 // release_resources.
@@ -25,6 +33,7 @@ struct engine_resources {
     bidx_merged merged{};
     plat_handle *data_files = nullptr;
     uint64_t data_file_count = 0;
+    tgt_conn conn;  // server mode; closed (sock -1) otherwise
 };
 
 void release_resources(engine_resources *r) {
@@ -34,6 +43,7 @@ void release_resources(engine_resources *r) {
     r->data_files = nullptr;
     bidx_free_merged(&r->merged);
     chain_free(&r->chain);
+    tls_conn_close(&r->conn);
 }
 
 void stage(progress_handle h, const char *text) {
@@ -76,14 +86,15 @@ void warn_memory(const chain_list &c) {
               static_cast<unsigned long long>((entries * 58 + blocks * 24) >> 30));
 }
 
-// Opens every member's data file, member 0 first. On failure the ones
-// already open stay in r->data_files for release_resources to close.
-status_code open_data_files(engine_resources *r) {
+// Opens every member's data file, member 0 first; from a server the array
+// stays all invalid. On failure the ones already open stay in r->data_files
+// for release_resources to close.
+status_code open_data_files(engine_resources *r, bool server) {
     r->data_files = static_cast<plat_handle *>(malloc(r->chain.count * sizeof(plat_handle)));
     if (!r->data_files) return status_no_memory;
     r->data_file_count = r->chain.count;
     for (uint64_t i = 0; i < r->chain.count; i++) r->data_files[i] = -1;
-    for (uint64_t i = 0; i < r->chain.count; i++) {
+    for (uint64_t i = 0; !server && i < r->chain.count; i++) {
         status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
         if (s != status_ok) return s;
     }
@@ -97,9 +108,20 @@ uint64_t readahead_window(uint32_t block_size) {
     return w;
 }
 
-// Starts n workers, joins the ones that started and adds up their counters.
-// The outcome is left in ctx->stop and ctx->status. -2 when the per-thread
-// arrays cannot be allocated (nothing was started).
+// Server mode, after the workers were joined: closes the queue (which frees
+// a fetch thread waiting to push into a full one), joins the fetch thread
+// and frees whatever is still queued.
+void drain_queue(restore_ctx *ctx, plat_thread *fetch, bool fetch_started) {
+    bq_close(ctx->queue);
+    if (fetch_started) plat_thread_join(fetch);
+    void *p = nullptr;
+    while (bq_pop(ctx->queue, &p)) restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
+}
+
+// Starts n workers (and in server mode the fetch thread after them), joins
+// the ones that started and adds up their counters. The outcome is left in
+// ctx->stop and ctx->status. -2 when the per-thread arrays cannot be
+// allocated (nothing was started).
 status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
     plat_thread *threads = static_cast<plat_thread *>(calloc(n, sizeof(plat_thread)));
     restore_worker *workers = static_cast<restore_worker *>(calloc(n, sizeof(restore_worker)));
@@ -122,12 +144,19 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         if (plat_thread_create(&threads[started], restore_worker_thread, &workers[started]) != 0)
             break;
     }
-    if (started < n) {
+    plat_thread fetch{};
+    bool fetch_started = false;
+    if (started == n && ctx->queue)
+        fetch_started = plat_thread_create(&fetch, restore_fetch_thread, ctx) == 0;
+    if (started < n || (ctx->queue && !fetch_started)) {
         // The threads that never ran will not decrement live_threads.
         ctx->live_threads.fetch_sub(n - started);
         restore_ctx_fail(ctx, status_io_error);
+        // Without a fetch thread nobody else would wake the waiting workers.
+        if (ctx->queue) bq_close(ctx->queue);
     }
     for (uint32_t i = 0; i < started; i++) plat_thread_join(&threads[i]);
+    if (ctx->queue) drain_queue(ctx, &fetch, fetch_started);
 
     if (result) {
         result->total = ctx->merged->count;
@@ -147,7 +176,8 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
 
 // Steps from the target on; r holds the chain, index and data files.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
-                                progress_handle progress, engine_resources *r, const uint8_t key[32]) {
+                                progress_handle progress, engine_resources *r, const uint8_t key[32],
+                                bool server) {
     const meta_header &full = r->chain.members[0].header;
     const meta_header &newest = newest_header(r->chain);
     dev_handle target{};
@@ -176,13 +206,43 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     ctx.progress = progress;
     ctx.readahead_window = readahead_window(full.block_size);
     plat_mutex_init(&ctx.lock);
+    bq_queue queue{};
+    if (server) {
+        if (bq_init(&queue, fetch_queue_items) != 0) {
+            plat_mutex_destroy(&ctx.lock);
+            dev_target_close(&target);
+            return status_no_memory;
+        }
+        ctx.queue = &queue;
+        ctx.conn = &r->conn;
+    }
 
     uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
     s = run_workers(&ctx, n, result);
     status_code outcome = s != status_ok ? s : (ctx.stop.load() ? ctx.status.load() : status_ok);
+    if (server) bq_destroy(&queue);
     plat_mutex_destroy(&ctx.lock);
 
     return restore_close_target(&target, opts->target_path, outcome);
+}
+
+// Everything after the chain is loaded, the same for both modes; releases
+// r on every path.
+status_code restore_chain(const restore_options *opts, restore_result *result,
+                          progress_handle progress, engine_resources *r, bool server) {
+    status_code s;
+    uint8_t key[32] = {};
+    if (r->chain.count == 0) {
+        s = status_corrupt;
+    } else if ((s = load_key(opts, newest_header(r->chain).encryption_type, key)) == status_ok) {
+        warn_memory(r->chain);
+        stage(progress, "building block index");
+        s = bidx_build_merged(&r->chain, &r->merged);
+        if (s == status_ok) s = open_data_files(r, server);
+        if (s == status_ok) s = restore_into_target(opts, result, progress, r, key, server);
+    }
+    release_resources(r);
+    return s;
 }
 
 status_code restore_local(const restore_options *opts, restore_result *result,
@@ -192,18 +252,69 @@ status_code restore_local(const restore_options *opts, restore_result *result,
     stage(progress, "loading backup chain");
     status_code s = chain_load_local(opts->meta_path, opts->search_dir, &r.chain);
     if (s != status_ok) return s;
-    uint8_t key[32] = {};
-    if (r.chain.count == 0) {
-        s = status_corrupt;
-    } else if ((s = load_key(opts, newest_header(r.chain).encryption_type, key)) == status_ok) {
-        warn_memory(r.chain);
-        stage(progress, "building block index");
-        s = bidx_build_merged(&r.chain, &r.merged);
-        if (s == status_ok) s = open_data_files(&r);
-        if (s == status_ok) s = restore_into_target(opts, result, progress, &r, key);
+    return restore_chain(opts, result, progress, &r, false);
+}
+
+// The UUID of the backup to restore: --uuid when given, else the newest
+// backup of --name on the server. Logs its own failures; the connection
+// stays open either way.
+status_code server_backup_uuid(const restore_options *opts, tgt_conn *conn, uuid_bytes *out) {
+    if (opts->backup_uuid) {
+        if (uuid_parse(opts->backup_uuid, out) != 0) {
+            log_write(log_error, "--uuid is not a valid UUID: %s", opts->backup_uuid);
+            return status_invalid;
+        }
+        return status_ok;
     }
-    release_resources(&r);
+    meta_header *h = static_cast<meta_header *>(malloc(sizeof(meta_header)));
+    if (!h) return status_no_memory;
+    int found = 0;
+    status_code s = tgt_find_parent(conn, opts->server_dir, opts->backup_name, tgt_find_any_type, h,
+                                    &found);
+    if (s == status_ok && !found) {
+        log_write(log_error, "no backup named '%s' in '%s' on the server", opts->backup_name,
+                  opts->server_dir);
+        s = status_not_found;
+    }
+    if (s == status_ok) {
+        *out = h->backup_uuid;
+        char text[uuid_text_size];
+        uuid_format(out, text);
+        log_write(log_info, "restoring newest backup named '%s': %s", opts->backup_name, text);
+    }
+    free(h);
     return s;
+}
+
+status_code restore_server(const restore_options *opts, restore_result *result,
+                           progress_handle progress) {
+    if (!opts->server_dir || !opts->tls_ca_path || !opts->api_key_ref ||
+        (!opts->backup_uuid && !opts->backup_name))
+        return status_invalid;
+    engine_resources r;
+    stage(progress, "connecting to server");
+    status_code s = tgt_connect(opts->server_host, opts->server_port, opts->tls_ca_path,
+                                opts->api_key_ref, &r.conn);
+    if (s != status_ok) {
+        log_write(log_error, "failed to connect to %s:%u (%s, status=%d)", opts->server_host,
+                  unsigned{opts->server_port}, status_name(s), s);
+        return s;
+    }
+    uuid_bytes id{};
+    s = server_backup_uuid(opts, &r.conn, &id);
+    if (s == status_ok) {
+        stage(progress, "loading backup chain");
+        s = tgt_fetch_chain(&r.conn, opts->server_dir, &id, &r.chain);
+        if (s != status_ok)
+            log_write(log_error, "failed to fetch the backup chain from the server (%s, status=%d)",
+                      status_name(s), s);
+    }
+    if (s != status_ok) {
+        release_resources(&r);
+        return s;
+    }
+    log_write(log_info, "chain: %zu backup(s) on the server", static_cast<size_t>(r.chain.count));
+    return restore_chain(opts, result, progress, &r, true);
 }
 
 }  // namespace
@@ -220,9 +331,7 @@ status_code restore_close_target(dev_handle *target, const char *path, status_co
 
 status_code restore_run(const restore_options *opts, restore_result *result,
                         progress_handle progress) {
-    // The server road (connection, chain from messages, fetch thread) is not
-    // part of this build yet.
-    if (opts->server_host) return status_unsupported;
+    if (opts->server_host) return restore_server(opts, result, progress);
     return restore_local(opts, result, progress);
 }
 
