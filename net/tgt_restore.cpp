@@ -91,7 +91,10 @@ status_code add_entries(chain_build &b, const uint8_t *payload, uint32_t length)
         return status_ok;
     uint64_t need = b.received + n;
     if (need > b.entry_cap) {
-        uint64_t cap = std::min<uint64_t>(m->header.entry_count, std::max(need, b.entry_cap * 2));
+        // A copy: std::min takes references, and the packed header's field
+        // is not aligned for one.
+        uint64_t count = m->header.entry_count;
+        uint64_t cap = std::min(count, std::max(need, b.entry_cap * 2));
         void *grown = realloc(m->entries, cap * bidx_entry_size);
         if (!grown)
             return status_no_memory;
