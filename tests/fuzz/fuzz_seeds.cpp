@@ -14,6 +14,7 @@
 #include "backup/meta.h"
 #include "common/uuid.h"
 #include "net/tgt.h"
+#include "net/tgt_restore.h"
 #include "net/wire.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tests/support/meta_fixture.h"
@@ -204,6 +205,62 @@ void restore_seeds()
     seed("fuzz_restore_local", "data-cut", {1, 3, 2, 0, 2, 0, 0});
 }
 
+// One message descriptor of fuzz_tgt_replies and its payload bytes.
+bytes msg(uint8_t type, uint8_t flags, const bytes &payload)
+{
+    bytes d = {type, flags, (uint8_t)payload.size(), (uint8_t)(payload.size() >> 8)};
+    return cat({d, payload});
+}
+
+bytes range_echo(int32_t member, uint32_t length, uint64_t offset)
+{
+    tgt_range_request r{member, length, offset};
+    bytes out(tgt_range_request_size);
+    tgt_range_request_encode(&r, out.data());
+    return out;
+}
+
+void tgt_seeds()
+{
+    const std::string t = "fuzz_tgt_replies";
+    bytes reject(tgt_reject_size);
+    memcpy(&reject[tgt_reject_off_text], "not allowed", 11);
+    // Entries for the overlaid header image, whose entry_count is 2.
+    bytes entries(2 * bidx_entry_size);
+    for (size_t i = 0; i < entries.size(); ++i)
+        entries[i] = (uint8_t)(i * 7);
+
+    seed(t, "find-found", cat({{0}, msg(tgt_msg_find_reply, 1, {1})}));
+    seed(t, "find-missing", cat({{0}, msg(tgt_msg_find_reply, 1, {0})}));
+    seed(t, "find-reject", cat({{0}, msg(tgt_msg_reject, 0, reject)}));
+    seed(t, "chain-two",
+         cat({{1}, msg(tgt_msg_chain_header, 1, {}), msg(tgt_msg_chain_entries, 0, entries),
+              msg(tgt_msg_chain_header, 1, {}),
+              msg(tgt_msg_chain_entries, 0, bytes(entries.begin(), entries.begin() + 58)),
+              msg(tgt_msg_chain_entries, 0, bytes(entries.begin() + 58, entries.end())),
+              msg(tgt_msg_chain_end, 0, {})}));
+    seed(t, "chain-empty", cat({{1}, msg(tgt_msg_chain_end, 0, {})}));
+    seed(t, "chain-reject", cat({{1}, msg(tgt_msg_reject, 0, {})}));
+    // Two ranges asked for: (0, 8 bytes at 4096) and (1, 0 bytes at 0),
+    // each with exactly the room it needs (capacity byte 1).
+    seed(t, "ranges",
+         cat({{2, 1}, {0, 8, 0, 0x00, 0x10, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 0, 1},
+              msg(tgt_msg_range_reply, 0, cat({range_echo(0, 8, 4096), text("ABCDEFGH")})),
+              msg(tgt_msg_range_reply, 0, range_echo(1, 0, 0))}));
+    seed(t, "range-reject", cat({{2, 0}, {0, 4, 0, 0, 0, 0, 0, 1}, msg(tgt_msg_reject, 0, reject)}));
+    bytes list(tgt_list_reply_head_size + 2 * tgt_list_record_size);
+    put_le32(list, tgt_list_off_count, 2);
+    list[tgt_list_off_more] = 1;
+    for (int i = 0; i < 2; ++i) {
+        size_t r = tgt_list_reply_head_size + i * tgt_list_record_size;
+        list[r + tgt_list_rec_off_uuid] = (uint8_t)(i + 1);
+        list[r + tgt_list_rec_off_type] = (uint8_t)i;
+        memcpy(&list[r + tgt_list_rec_off_name], "nightly", 7);
+    }
+    seed(t, "list", cat({{3}, msg(tgt_msg_list_reply, 0, list)}));
+    seed(t, "list-empty", cat({{3}, msg(tgt_msg_list_reply, 0, bytes(tgt_list_reply_head_size))}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -229,5 +286,6 @@ int main(int argc, char **argv)
     opt_seeds();
     codec_seeds();
     restore_seeds();
+    tgt_seeds();
     return 0;
 }
