@@ -69,14 +69,7 @@ struct server {
 
 test_server_config base_config() {
     test_ignore_sigpipe();
-    test_server_config cfg;
-    const test_certs *c = test_certs_get();
-    if (c) {
-        cfg.cert_file = c->server_cert;
-        cfg.key_file = c->server_key;
-    }
-    cfg.api_key = api_key;
-    return cfg;
+    return test_restore_tls_config(api_key);
 }
 
 bool start(server &s, const test_server_config &cfg) {

@@ -117,14 +117,7 @@ struct restore_link {
 };
 
 test_server_config base_config() {
-    test_server_config cfg;
-    const test_certs *c = test_certs_get();
-    if (c) {
-        cfg.cert_file = c->server_cert;
-        cfg.key_file = c->server_key;
-    }
-    cfg.api_key = api_key;
-    return cfg;
+    return test_restore_tls_config(api_key);
 }
 
 std::unique_ptr<restore_link> connect_link(test_server_config cfg, std::shared_ptr<test_restore_state> st) {

@@ -20,6 +20,7 @@
 #include "backup/crc32c.h"
 #include "backup/meta.h"
 #include "net/tgt_restore.h"
+#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -505,6 +506,16 @@ void install(test_server_config &server_config, const state_ptr &st, uint16_t ty
 }
 
 } // namespace
+
+test_server_config test_restore_tls_config(const std::string &api_key) {
+    test_server_config cfg;
+    if (const test_certs *c = test_certs_get()) {
+        cfg.cert_file = c->server_cert;
+        cfg.key_file = c->server_key;
+    }
+    cfg.api_key = api_key;
+    return cfg;
+}
 
 std::shared_ptr<test_restore_state> test_restore_install(test_server_config &server_config,
                                                          const test_restore_config &config) {

@@ -85,6 +85,11 @@ struct test_restore_frame {
 
 struct test_restore_state;
 
+// A server config over TLS with the test certificates (test_certs.h) and
+// api_key as the key the hello must carry; without certificates (the
+// openssl command failed) the files stay empty and the server is plain.
+test_server_config test_restore_tls_config(const std::string &api_key);
+
 // Registers the restore handlers in server_config, before test_server_start.
 // The returned state is shared with the handlers and lives as long as the
 // last of them and the caller's copy.
