@@ -403,6 +403,24 @@ TEST(TgtRestoreRequests, RangesPipelinedAnsweredInOrderWithTheirBytes) {
     EXPECT_EQ(8u, test_restore_ranges_served(l->st.get()));
 }
 
+TEST(TgtRestoreRequests, AFaultAimedAtTheThirdOutstandingRangeHitsOnlyIt) {
+    test_restore_config rcfg;
+    rcfg.range_gate = 5;
+    auto l = open_link(rcfg);
+    ASSERT_TRUE(l);
+    chain_list c;
+    uuid_bytes u = uuid_of(root().vm1[2].meta_path);
+    ASSERT_EQ(0, tgt_fetch_chain(&l->conn, "srv", &u, &c));
+    chain_free(&c);
+    test_restore_set_fault(l->st.get(), tgt_msg_range_request, test_restore_echo_offset, 3);
+    for (uint64_t i = 0; i < 5; i++)
+        ASSERT_EQ(0, tgt_request_range(&l->conn, 0, i * 100, 50));
+    std::vector<uint8_t> buf(66);
+    EXPECT_EQ(0, tgt_receive_range(&l->conn, 0, 0, 50, buf.data(), 66));
+    EXPECT_EQ(0, tgt_receive_range(&l->conn, 0, 100, 50, buf.data(), 66));
+    EXPECT_STATUS(status_protocol, tgt_receive_range(&l->conn, 0, 200, 50, buf.data(), 66));
+}
+
 TEST(TgtRestoreRequests, RangeRoomBelowLengthPlus16RefusedWithoutReading) {
     auto l = open_link();
     ASSERT_TRUE(l);

@@ -15,7 +15,9 @@
 //   past the data file's end, or without a fetched chain, is rejected.
 //   Replies go out in request order; before answering, the handler reads
 //   every further range request already waiting on the connection, and
-//   records the most requests it held unanswered at once.
+//   records the most requests it held unanswered at once. A frame of
+//   another type met there is served after those replies (rejected when it
+//   is none of the four requests above).
 // - list: the backups of the directory (only those of the name, when one is
 //   given), newest first; with list_limit set at most that many, with the
 //   more flag set when more matched. stored_size is the size of the metadata
