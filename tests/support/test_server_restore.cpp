@@ -112,13 +112,20 @@ uint32_t crc_of(const std::vector<uint8_t> &p) {
     return p.empty() ? 0 : crc32c_update(0, p.data(), p.size());
 }
 
-// Sends one reply frame, or the frame fault makes of it. False: the session
-// is to close (a write failed, a fault ends it, or close_after_replies).
-bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fault = test_restore_normal) {
+// Counts one more reply frame; false once close_after_replies have gone out.
+bool count_frame(call &x) {
     uint32_t limit = x.st.cfg.close_after_replies;
     if (limit && x.d.frames_sent >= limit)
         return false;
     x.d.frames_sent++;
+    return true;
+}
+
+// Sends one reply frame, or the frame fault makes of it. False: the session
+// is to close (a write failed, a fault ends it, or close_after_replies).
+bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fault = test_restore_normal) {
+    if (!count_frame(x))
+        return false;
     uint32_t n = (uint32_t)p.size();
     switch (fault) {
     case test_restore_flip_byte: {
@@ -140,11 +147,7 @@ bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fa
 
 // Sends a rejection (see test_server_reject), counted as a reply frame.
 bool reject(call &x, const char *text, uint32_t size = tgt_reject_size) {
-    uint32_t limit = x.st.cfg.close_after_replies;
-    if (limit && x.d.frames_sent >= limit)
-        return false;
-    x.d.frames_sent++;
-    return test_server_reject(x.s, text, size) == 0;
+    return count_frame(x) && test_server_reject(x.s, text, size) == 0;
 }
 
 // The answers every request shares. True when fault was one of them; *ok
@@ -358,7 +361,7 @@ bool frame_waiting(const tgt_conn &c) {
     return poll(&pfd, 1, 0) > 0;
 }
 
-bool dispatch_other(call &x, const tgt_frame_header &h, const uint8_t *payload);
+bool serve_request(call &x, const tgt_frame_header &h, const uint8_t *payload);
 
 // Takes in the range requests that wait behind the first (all of them up to
 // the gate, then those already there), answers them in order, and then
@@ -392,7 +395,7 @@ bool serve_ranges(call &x) {
         if (!answer_range(x, pr))
             return false;
     }
-    return !other || dispatch_other(x, h, x.d.buf.data());
+    return !other || serve_request(x, h, x.d.buf.data());
 }
 
 bool on_range(call &x, const uint8_t *payload, uint32_t length, test_restore_fault fault) {
@@ -473,7 +476,7 @@ bool on_list(call &x, const uint8_t *payload, test_restore_fault fault) {
 
 // ---- dispatch ----
 
-bool dispatch_other(call &x, const tgt_frame_header &h, const uint8_t *payload) {
+bool serve_request(call &x, const tgt_frame_header &h, const uint8_t *payload) {
     uint32_t len = h.length;
     auto need = [&](uint32_t size) { return len >= size; };
     switch (h.type) {
@@ -501,7 +504,7 @@ void install(test_server_config &server_config, const state_ptr &st, uint16_t ty
     test_server_on(server_config, type,
                    [st](test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
                        call x{*st, s, session_of(*st, s)};
-                       return next_of(dispatch_other(x, h, payload));
+                       return next_of(serve_request(x, h, payload));
                    });
 }
 
