@@ -12,8 +12,10 @@
 // index; a data position is taken modulo the file's size. The mutated files
 // are restored with one worker thread onto a file target in tmpfs. Any
 // status is acceptable; memory errors, leaks, hangs and a success that
-// restored fewer blocks than the image has, or left the target at a size
-// no header claims, are not.
+// restored fewer blocks than the image has, left the target at a size no
+// header claims, gave back other bytes than the image while the metadata was
+// intact and every block verified, or opened a sealed chain without its key,
+// are not.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ constexpr size_t record_size = 6;
 struct base_chain {
     std::vector<std::string> names;           // FULL meta, FULL data, INC meta, INC data
     std::vector<std::vector<uint8_t>> bytes;  // the same order
+    std::vector<uint8_t> image;               // what restoring the INC gives back
 };
 
 base_chain chains[2];
@@ -49,10 +52,10 @@ base_chain load_chain(bool sealed)
 {
     std::string dir = fuzz_scratch() + (sealed ? "/base-sealed" : "/base-plain");
     mkdir(dir.c_str(), 0700);
-    std::vector<chain_tool_member> members = fuzz_write_chain(dir, sealed);
+    base_chain c;
+    std::vector<chain_tool_member> members = fuzz_write_chain(dir, sealed, &c.image);
     if (members.size() != 2)
         abort();
-    base_chain c;
     for (const chain_tool_member &m : members) {
         for (const std::string &p : {m.meta_path, m.data_path}) {
             c.names.push_back(p.substr(p.rfind('/') + 1));
@@ -162,6 +165,16 @@ int run_input(const uint8_t *data, size_t size)
             got != le(files[2], meta_off_source_size, 8))
             abort();
     }
+    // With the metadata intact, a success must give back the image exactly
+    // when the data is intact too, or when --verify checked every block;
+    // and a sealed chain must not restore without its key.
+    bool meta_intact = files[0] == base.bytes[0] && files[2] == base.bytes[2];
+    bool data_intact = files[1] == base.bytes[1] && files[3] == base.bytes[3];
+    if (rc == status_ok && meta_intact && (o.verify || data_intact) &&
+        meta_fixture_get_file(target) != base.image)
+        abort();
+    if (rc == status_ok && meta_intact && (flags & 1) && (flags & (16 | 32)))
+        abort();
     unlink(key_path.c_str());
     return rc;
 }

@@ -84,7 +84,8 @@ int fuzz_hex_value(unsigned char c)
     return -1;
 }
 
-std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed)
+std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed,
+                                                std::vector<uint8_t> *image)
 {
     const uint32_t bs = 4096;
     // Not a whole number of blocks, so the short last block is covered.
@@ -107,6 +108,8 @@ std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sea
     std::vector<chain_tool_member> members;
     if (chain_tool_write(dir, o, versions, &members) != 0)
         members.clear();
+    if (image != nullptr)
+        *image = inc;
     return members;
 }
 

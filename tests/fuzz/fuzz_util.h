@@ -34,8 +34,10 @@ extern const uint8_t fuzz_chain_key[32];
 // member of a 10-block image with 4,096-byte blocks, blocks stored raw, with
 // zstd and with lz4, zero blocks and a short last block; sealed with
 // AES-256-GCM when sealed is set. Returns the members (oldest first), or an
-// empty vector when the writer failed.
-std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed);
+// empty vector when the writer failed; *image (when given) receives the
+// image the INC member describes, the one a restore must give back.
+std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed,
+                                                std::vector<uint8_t> *image = nullptr);
 
 // Recomputes entries_sha256 of a metadata file image in place from its
 // header's header_size and entry_count, when those describe bytes that lie
