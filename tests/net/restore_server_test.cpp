@@ -1,0 +1,420 @@
+// End-to-end restores from the test storage server: chains written by the
+// test chain writer into the server's root folder, restored by the program
+// (black-box, with a time limit) or by restore_run in process (under a
+// watchdog), compared byte for byte with the expected image; and every
+// fault the server can play, each ending the restore with its status and
+// record, without a hang and without a byte written that the restore did not
+// vouch for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/meta.h"
+#include "common/uuid.h"
+#include "restore/restore_ctx.h"
+#include "tests/support/chain_tool.h"
+#include "tests/support/restore_fixture.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_server.h"
+#include "tests/support/test_server_restore.h"
+
+namespace {
+
+const uint8_t test_key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16,
+                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const char api_key[] = "server-restore-test-key";
+const char server_dir[] = "vault";
+constexpr int program_limit_ms = 90000;
+constexpr int in_process_limit_s = 90;
+constexpr uint8_t fill_byte = 0xee;
+
+// Runs fn on this thread; a watchdog ends the whole test program when it has
+// not returned within in_process_limit_s, so a hang fails instead of
+// stalling the suite.
+template <class F>
+void within_time_limit(F fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread dog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(in_process_limit_s), [&] { return done; })) {
+            fprintf(stderr, "in-process restore did not end within %d s\n", in_process_limit_s);
+            _exit(1);
+        }
+    });
+    fn();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    dog.join();
+}
+
+class ServerRestore : public ::testing::Test {
+public:
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::string root = dir.file("root");
+    std::string vault = root + "/" + server_dir;
+    std::vector<std::vector<uint8_t>> images;  // one per member
+    std::vector<chain_tool_member> members;
+    uint32_t block_size = 0;
+    std::string key_path = dir.file("key.hex");
+    std::string api_key_path = dir.file("api.key");
+    test_server *srv = nullptr;
+    std::shared_ptr<test_restore_state> st;
+    const test_certs *certs = nullptr;
+
+    void SetUp() override {
+        test_ignore_sigpipe();
+        certs = test_certs_get();
+        ASSERT_NE(certs, nullptr);
+        std::filesystem::create_directories(vault);
+        fixture_write_key(key_path, test_key);
+        std::string k = std::string(api_key) + "\n";
+        fixture_write(api_key_path, std::vector<uint8_t>(k.begin(), k.end()));
+    }
+    void TearDown() override { test_server_stop(srv); }
+
+    // A chain of the given member types over images made for it; the newest
+    // image is the one a restore must give back.
+    void write_chain(const std::vector<meta_backup_type> &types, uint64_t size, chain_tool_options o) {
+        images.clear();
+        images.push_back(fixture_image(size, o.block_size, 3));
+        for (size_t i = 1; i < types.size(); i++)
+            images.push_back(fixture_changed(images.back(), o.block_size, 200 + i));
+        std::vector<chain_tool_version> versions;
+        for (size_t i = 0; i < types.size(); i++)
+            versions.push_back({types[i], chain_tool_image_of(images[i])});
+        memcpy(o.key, test_key, sizeof o.key);
+        block_size = o.block_size;
+        ASSERT_EQ(chain_tool_write(vault, o, versions, &members), 0);
+        // The members are written within the same second; distinct creation
+        // times make "the newest of a name" the last member, as in real life.
+        for (size_t i = 0; i < members.size(); i++) {
+            std::vector<uint8_t> m = fixture_read(members[i].meta_path);
+            ASSERT_GE(m.size(), meta_off_created + 8u);
+            int64_t t = 1700000000 + int64_t(i) * 3600;
+            memcpy(m.data() + meta_off_created, &t, sizeof t);
+            fixture_write(members[i].meta_path, m);
+        }
+    }
+
+    void start(test_restore_config rc = {}) {
+        rc.root = root;
+        test_server_config cfg;
+        cfg.cert_file = certs->server_cert;
+        cfg.key_file = certs->server_key;
+        cfg.api_key = api_key;
+        st = test_restore_install(cfg, rc);
+        ASSERT_EQ(test_server_start(cfg, &srv), 0);
+    }
+
+    const std::vector<uint8_t> &expected() const { return images.back(); }
+    uint64_t blocks() const { return (expected().size() + block_size - 1) / block_size; }
+    std::string target() const { return dir.file("target.img"); }
+    std::string newest_uuid() const {
+        meta_header *h = new meta_header;
+        EXPECT_EQ(meta_read_header(members.back().meta_path.c_str(), h), 0);
+        char text[uuid_text_size];
+        uuid_format(&h->backup_uuid, text);
+        delete h;
+        return text;
+    }
+    std::string server_arg() const { return "127.0.0.1:" + std::to_string(test_server_port(srv)); }
+
+    run_result restore(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--server", server_arg(), "--server-dir", server_dir,
+                                         "--tls-ca", certs->ca_cert, "--api-key", "file:" + api_key_path,
+                                         "--target", target(), "--no-progress"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_result r;
+        EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, program_limit_ms));
+        EXPECT_FALSE(r.timed_out) << r.err;
+        return r;
+    }
+
+    // The options of an in-process restore by UUID; text fields point into
+    // this fixture.
+    std::string uuid_text, target_text;
+    restore_options options(uint32_t threads = 0) {
+        uuid_text = newest_uuid();
+        target_text = target();
+        restore_options o{};
+        o.server_host = "127.0.0.1";
+        o.server_port = test_server_port(srv);
+        o.server_dir = server_dir;
+        o.tls_ca_path = certs->ca_cert.c_str();
+        o.api_key_ref = api_key;
+        o.backup_uuid = uuid_text.c_str();
+        o.target_path = target_text.c_str();
+        o.threads = threads;
+        o.no_progress = 1;
+        o.decrypt_key_file = key_path.c_str();
+        return o;
+    }
+    status_code run_in_process(const restore_options &o, restore_result *res, std::string *err) {
+        status_code s = 1;
+        testing::internal::CaptureStderr();
+        within_time_limit([&] { s = restore_run(&o, res, nullptr); });
+        *err = testing::internal::GetCapturedStderr();
+        return s;
+    }
+
+    // The target may hold, block by block, only what the restore wrote
+    // (the expected bytes) or what was there before (fill_byte); its size is
+    // the image's. Returns the number of blocks left as they were.
+    uint64_t blocks_left_unwritten() const {
+        std::vector<uint8_t> got = fixture_read(target());
+        EXPECT_EQ(got.size(), expected().size());
+        if (got.size() != expected().size()) return 0;
+        uint64_t untouched = 0;
+        for (uint64_t off = 0; off < got.size(); off += block_size) {
+            uint64_t len = std::min<uint64_t>(block_size, got.size() - off);
+            bool same = memcmp(got.data() + off, expected().data() + off, len) == 0;
+            bool fill = true;
+            for (uint64_t i = 0; i < len && fill; i++) fill = got[off + i] == fill_byte;
+            EXPECT_TRUE(same || fill) << "block " << off / block_size << " holds other bytes";
+            untouched += fill && !same;
+        }
+        return untouched;
+    }
+};
+
+std::string done_record(uint64_t total, uint64_t zero) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=0",
+             static_cast<unsigned long long>(total), static_cast<unsigned long long>(total),
+             static_cast<unsigned long long>(zero));
+    return buf;
+}
+
+uint64_t count_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs) {
+    uint64_t n = 0;
+    for (uint64_t off = 0; off < img.size(); off += bs) {
+        uint64_t len = std::min<uint64_t>(bs, img.size() - off);
+        bool zero = true;
+        for (uint64_t i = 0; i < len && zero; i++) zero = img[off + i] == 0;
+        n += zero;
+    }
+    return n;
+}
+
+// ---- successful restores, black-box ----
+
+struct server_case {
+    const char *name;
+    std::vector<meta_backup_type> types;
+    uint32_t block_size;
+    uint64_t size;
+    codec_id codec;
+    bool mixed_codecs;
+    uint8_t encryption;
+    bool by_name;
+    std::vector<std::string> args;
+};
+
+const server_case server_cases[] = {
+    {"uuid_full_inc_zstd_plain_default_threads", {meta_type_full, meta_type_inc}, 65536,
+     3 * 1048576 + 4321, codec_zstd, false, encryption_none, false, {}},
+    {"name_full_diff_inc_aes_verify_one_thread", {meta_type_full, meta_type_diff, meta_type_inc}, 4096,
+     700000, codec_lz4, false, encryption_aes_256_gcm, true, {"--verify", "--threads", "1"}},
+    {"uuid_full_inc_inc_mixed_chacha_verify", {meta_type_full, meta_type_inc, meta_type_inc}, 65536,
+     2500000, codec_zstd, true, encryption_chacha20_poly1305, false, {"--verify"}},
+    {"name_full_2m_blocks_plain_one_thread", {meta_type_full, meta_type_diff}, 2097152,
+     9 * 1048576 + 777, codec_none, false, encryption_none, true, {"--threads", "1"}},
+};
+
+class ServerRestoreCases : public ServerRestore, public ::testing::WithParamInterface<server_case> {};
+
+TEST_P(ServerRestoreCases, RestoresTheNewestImageByteForByte) {
+    const server_case &c = GetParam();
+    chain_tool_options o;
+    o.block_size = c.block_size;
+    o.codec = c.codec;
+    if (c.mixed_codecs) o.codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
+    o.encryption = c.encryption;
+    ASSERT_NO_FATAL_FAILURE(write_chain(c.types, c.size, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<std::string> args = c.args;
+    if (c.by_name) args.insert(args.end(), {"--name", "test"});
+    else args.insert(args.end(), {"--uuid", newest_uuid()});
+    if (c.encryption) args.insert(args.end(), {"--decrypt-key-file", key_path});
+    run_result r = restore(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+    EXPECT_NE(r.err.find(done_record(blocks(), count_zero_blocks(expected(), c.block_size))),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("chain: " + std::to_string(c.types.size()) + " backup(s) on the server"),
+              std::string::npos)
+        << r.err;
+    if (c.by_name) {
+        EXPECT_NE(r.err.find("restoring newest backup named 'test': " + newest_uuid()), std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, ServerRestoreCases, ::testing::ValuesIn(server_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the engine in process ----
+
+TEST_F(ServerRestore, KeepsEightRangesInFlightWhileTheServerHoldsItsAnswers) {
+    chain_tool_options o;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 3 * 1048576, o));
+    // The server answers nothing until eight requests wait: a client with
+    // fewer in flight would stall here until the sockets time out.
+    test_restore_config rc;
+    rc.range_gate = 8;
+    ASSERT_NO_FATAL_FAILURE(start(rc));
+    restore_options opts = options();
+    restore_result res{};
+    std::string err;
+    ASSERT_EQ(run_in_process(opts, &res, &err), 0) << err;
+    EXPECT_EQ(fixture_read(target()), expected());
+    EXPECT_EQ(res.total, blocks());
+    EXPECT_EQ(res.restored, blocks());
+    EXPECT_GT(test_restore_ranges_served(st.get()), 8u);
+    EXPECT_EQ(test_restore_max_outstanding(st.get()), 8u);
+}
+
+TEST_F(ServerRestore, UuidWinsOverNameAndNoFindIsSent) {
+    chain_tool_options o;
+    o.block_size = 16384;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_diff}, 500000, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    restore_options opts = options(1);
+    opts.backup_name = "no-such-name";
+    restore_result res{};
+    std::string err;
+    ASSERT_EQ(run_in_process(opts, &res, &err), 0) << err;
+    EXPECT_EQ(fixture_read(target()), expected());
+    for (const test_restore_frame &f : test_restore_received(st.get()))
+        EXPECT_NE(f.type, tgt_msg_find_parent);
+}
+
+TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
+    chain_tool_options o;
+    o.encryption = encryption_aes_256_gcm;
+    o.block_size = 16384;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 4 * 1048576, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    uint8_t wrong[32] = {0x55};
+    fixture_write_key(key_path, wrong);
+    restore_result res{};
+    std::string err;
+    EXPECT_EQ(run_in_process(options(2), &res, &err), -10);
+    EXPECT_NE(err.find("AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(res.total, blocks());
+    EXPECT_LT(res.restored, blocks());
+    EXPECT_EQ(res.verify_failures, 0u);
+}
+
+TEST_F(ServerRestore, UnknownNameAndBadUuidFailBeforeTheTargetIsTouched) {
+    chain_tool_options o;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full}, 300000, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    run_result r = restore({"--name", "nobody"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("no backup named 'nobody' in 'vault' on the server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("restore failed: not found (status=-4)"), std::string::npos) << r.err;
+    r = restore({"--uuid", "not-a-uuid"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("--uuid is not a valid UUID: not-a-uuid"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("restore failed: invalid argument or request (status=-3)"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fixture_exists(target()));
+}
+
+// ---- faults of the server ----
+
+struct fault_case {
+    const char *name;
+    uint16_t request;        // the request type the fault answers; 0: close_after_replies
+    test_restore_fault fault;
+    uint32_t from_nth;
+    uint32_t range_gate;     // see test_restore_config
+    bool in_process;
+    status_code status;
+    std::vector<const char *> records;
+};
+
+const fault_case fault_cases[] = {
+    {"connection_closed_after_some_replies", 0, test_restore_normal, 0, 0, false, -1,
+     {"restore failed: I/O error (status=-1)"}},
+    {"flipped_payload_byte", tgt_msg_range_request, test_restore_flip_byte, 3, 0, false, -7,
+     {"restore failed: corrupt or inconsistent data (status=-7)"}},
+    {"wrong_echo_offset", tgt_msg_range_request, test_restore_echo_offset, 2, 0, true, -8, {}},
+    {"wrong_echo_member", tgt_msg_range_request, test_restore_echo_member, 1, 0, false, -8,
+     {"restore failed: protocol error (status=-8)"}},
+    {"rejected_range", tgt_msg_range_request, test_restore_reject, 4, 0, false, -1,
+     {"tolvar_target: request refused by the test server", "restore failed: I/O error (status=-1)"}},
+    // The server closes right after the oversized header; it answers only
+    // once all eight requests are in, so no send of the client meets the
+    // closed connection first.
+    {"oversized_range_frame", tgt_msg_range_request, test_restore_oversize, 1, 8, true, -8, {}},
+    {"rejected_chain", tgt_msg_chain_request, test_restore_reject, 1, 0, false, -4,
+     {"failed to fetch the backup chain from the server (not found, status=-4)",
+      "restore failed: not found (status=-4)"}},
+    {"chain_header_flipped", tgt_msg_chain_request, test_restore_flip_byte, 1, 0, true, -7,
+     {"failed to fetch the backup chain from the server (corrupt or inconsistent data, status=-7)"}},
+};
+
+class ServerRestoreFaults : public ServerRestore, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
+    const fault_case &c = GetParam();
+    chain_tool_options o;
+    o.block_size = 32768;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 2 * 1048576 + 100, o));
+    test_restore_config rc;
+    rc.range_gate = c.range_gate;
+    if (c.request == 0) {
+        // One entries message per member: the chain takes 2 x members + 1
+        // frames, and the connection ends after three range replies.
+        rc.entry_split = {1000000};
+        rc.close_after_replies = 2 * uint32_t(members.size()) + 1 + 3;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(rc));
+    if (c.request) test_restore_set_fault(st.get(), c.request, c.fault, c.from_nth);
+    fixture_write(target(), std::vector<uint8_t>(expected().size(), fill_byte));
+
+    std::string err;
+    if (c.in_process) {
+        restore_result res{};
+        EXPECT_EQ(run_in_process(options(), &res, &err), c.status) << err;
+    } else {
+        run_result r = restore({"--uuid", newest_uuid()});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        err = r.err;
+    }
+    for (const char *rec : c.records) EXPECT_NE(err.find(rec), std::string::npos) << rec << "\n" << err;
+    if (c.request == tgt_msg_chain_request) {
+        // The chain never arrived: the target was not even opened.
+        EXPECT_EQ(fixture_read(target()), std::vector<uint8_t>(expected().size(), fill_byte));
+    } else {
+        // The blocks of the failed range were never written.
+        EXPECT_GT(blocks_left_unwritten(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServerRestoreFaults, ::testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
