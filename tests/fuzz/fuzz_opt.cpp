@@ -1,18 +1,25 @@
 // The option lookups and the unknown-option scan on arbitrary argument
 // vectors: the input split at its NUL bytes is the vector (element 0
 // included). Every lookup is held against the rules of common/opt.h, taken
-// from scratch here, for every row of the program's option table.
+// from scratch here, for every row of the program's option table. The same
+// vector then goes through the program's option checks (cli_build_options),
+// and each element through the host:port split, the number reader and the
+// search-directory rule.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/opt.h"
+#include "net/tgt_addr.h"
 #include "restore/cli.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
+
+volatile uint32_t sink_u32;
 
 bool starts_with(const char *s, const char *prefix)
 {
@@ -106,11 +113,73 @@ int ref_warn_count(int argc, char **argv)
     return warnings;
 }
 
+// A text field of the built options points into an element or into bufs.
+bool points_into(const char *p, char **argv, int argc, const cli_buffers &bufs)
+{
+    if (p == nullptr)
+        return true;
+    if (p == bufs.server_host || p == bufs.search_dir)
+        return true;
+    for (int i = 0; i < argc; ++i)
+        if (p >= argv[i] && p <= argv[i] + strlen(argv[i]))
+            return true;
+    return false;
+}
+
+void check_cli(int argc, char **argv)
+{
+    restore_options o;
+    static cli_buffers bufs;
+    cli_mode mode = (cli_mode)7;
+    int rc = cli_build_options(argc, argv, &o, &bufs, &mode);
+    if (rc == 2)
+        return;
+    if (rc != 0 || (mode != cli_mode_restore && mode != cli_mode_list))
+        abort();
+    const char *fields[] = {o.meta_path,   o.search_dir,  o.server_host, o.server_dir,
+                            o.tls_ca_path, o.api_key_ref, o.backup_uuid, o.backup_name,
+                            o.target_path, o.decrypt_key_file};
+    for (const char *f : fields)
+        if (!points_into(f, argv, argc, bufs))
+            abort();
+    if (strnlen(bufs.server_host, sizeof bufs.server_host) == sizeof bufs.server_host ||
+        strnlen(bufs.search_dir, sizeof bufs.search_dir) == sizeof bufs.search_dir)
+        abort();
+}
+
+void check_element(const char *arg)
+{
+    for (uint64_t cap : {uint64_t{256}, uint64_t{4}}) {
+        char host[256];
+        memset(host, 0x6B, sizeof host);
+        uint16_t port = 0;
+        if (tgt_parse_host_port(arg, host, cap, &port)) {
+            const char *colon = strrchr(arg, ':');
+            size_t n = colon ? (size_t)(colon - arg) : 0;
+            if (colon == nullptr || n == 0 || n >= cap || port == 0 || strlen(host) != n ||
+                memcmp(host, arg, n) != 0)
+                abort();
+        } else if (host[0] != 0x6B || port != 0) {
+            abort();
+        }
+    }
+    sink_u32 = cli_parse_u32(arg);
+    for (uint64_t cap : {uint64_t{2}, uint64_t{5}, uint64_t{1024}}) {
+        char dir[1024];
+        const char *got = cli_search_dir_from_meta(arg, dir, cap);
+        if (got != dir || strnlen(dir, cap) >= cap)
+            abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet_log();
+    // cli_build_options writes its "error:" lines through stdio; libFuzzer
+    // and the sanitizers keep writing to file descriptor 2.
+    stderr = fopen("/dev/null", "w");
     return 0;
 }
 
@@ -162,6 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (opt_warn_unknown(argc, av, cli_option_table, max_positional) != ref_warn_count(argc, av))
         abort();
+    check_cli(argc, av);
+    for (int i = 0; i < argc; ++i)
+        check_element(av[i]);
 
     for (int i = 0; i < argc; ++i)
         free(argv[i]);
