@@ -112,11 +112,28 @@ uint32_t crc_of(const std::vector<uint8_t> &p) {
     return p.empty() ? 0 : crc32c_update(0, p.data(), p.size());
 }
 
-// Counts one more reply frame; false once close_after_replies have gone out.
+// Ends the session from this side: the client sees the end of the stream
+// right after what was sent. Closing at once could reset the connection
+// while requests wait unread here, and a reset may destroy the replies the
+// client has not read yet; so the closing alert goes out, the sending side
+// is shut and the rest is read away until the client hangs up. Always false (the session is over).
+bool end_session(call &x) {
+    int fd = (int)x.s.conn.sock;
+    if (x.s.conn.tls)
+        SSL_shutdown(x.s.conn.tls); // the closing alert, so the client reads a clean end
+    shutdown(fd, SHUT_WR);
+    uint8_t sink[16384];
+    while (recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    return false;
+}
+
+// Counts one more reply frame; false once close_after_replies have gone out
+// (and the session has ended).
 bool count_frame(call &x) {
     uint32_t limit = x.st.cfg.close_after_replies;
     if (limit && x.d.frames_sent >= limit)
-        return false;
+        return end_session(x);
     x.d.frames_sent++;
     return true;
 }
@@ -136,10 +153,10 @@ bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fa
     }
     case test_restore_truncated:
         send_raw(x.s.conn, type, n, crc_of(p), p.data(), n / 2);
-        return false;
+        return end_session(x);
     case test_restore_oversize:
         send_raw(x.s.conn, type, wire_max_payload + 1, 0, nullptr, 0);
-        return false;
+        return end_session(x);
     default:
         return wire_send(&x.s.conn, type, p.data(), n) == 0;
     }
@@ -176,6 +193,59 @@ std::string dir_path(const call &x, const std::string &dir) {
     return x.st.cfg.root + "/" + dir;
 }
 
+struct listed {
+    chain_dir_entry e;
+    uint64_t depth;       // parent links that lead to other backups of the directory
+    uint64_t source_size;
+    uint64_t stored_size;
+};
+
+uint64_t file_size(const char *path) {
+    struct stat sb;
+    return stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
+}
+
+// Members written within one second share their creation time; the one
+// further down its chain is then the newer.
+uint64_t chain_depth(const chain_dir_entry *recs, uint64_t n, uint64_t i) {
+    uint64_t depth = 0;
+    for (bool moved = true; moved && depth < n;) {
+        moved = false;
+        for (uint64_t k = 0; k < n && !moved; k++)
+            if (!uuid_is_nil(&recs[i].parent_uuid) && uuid_equal(&recs[k].backup_uuid, &recs[i].parent_uuid)) {
+                i = k;
+                moved = true;
+                depth++;
+            }
+    }
+    return depth;
+}
+
+// The backups of dir named name (any when empty) of the given type (-1:
+// any), newest first.
+std::vector<listed> newest_first(const std::string &dir, const std::string &name, int type) {
+    std::vector<listed> out;
+    chain_dir_entry *recs = nullptr;
+    uint64_t n = 0;
+    if (chain_scan_backup_dir(dir.c_str(), &recs, &n) != 0)
+        return out;
+    std::vector<uint8_t> image(sizeof(meta_header));
+    meta_header *h = (meta_header *)image.data();
+    for (uint64_t i = 0; i < n; i++) {
+        if ((!name.empty() && name != recs[i].backup_name) || (type >= 0 && recs[i].backup_type != type))
+            continue;
+        char data[meta_path_size] = "";
+        meta_data_path(recs[i].path, data, sizeof data);
+        uint64_t source = meta_read_header(recs[i].path, h) == 0 ? h->source_size : 0;
+        out.push_back({recs[i], chain_depth(recs, n, i), source, file_size(recs[i].path) + file_size(data)});
+    }
+    chain_free_dir_entries(recs);
+    std::stable_sort(out.begin(), out.end(), [](const listed &a, const listed &b) {
+        return a.e.created != b.e.created ? a.e.created > b.e.created : a.depth > b.depth;
+    });
+    return out;
+}
+
 // ---- find parent ----
 
 bool on_find(call &x, const uint8_t *payload, test_restore_fault fault) {
@@ -186,9 +256,8 @@ bool on_find(call &x, const uint8_t *payload, test_restore_fault fault) {
     std::string name = text_field(payload + tgt_find_off_name);
     uint8_t type = payload[tgt_find_off_type_filter];
     std::vector<uint8_t> p(tgt_find_reply_min_size, 0);
-    char path[meta_path_size];
-    if (chain_find_newest_by_name(dir.c_str(), name.c_str(), type == 255 ? -1 : type, path, sizeof path) == 0 &&
-        meta_read_header(path, (meta_header *)(p.data() + tgt_find_off_header)) == 0)
+    std::vector<listed> found = newest_first(dir, name, type == 255 ? -1 : type);
+    if (!found.empty() && meta_read_header(found[0].e.path, (meta_header *)(p.data() + tgt_find_off_header)) == 0)
         p[tgt_find_off_found] = 1;
     else
         std::fill(p.begin(), p.end(), 0);
@@ -411,39 +480,6 @@ bool on_range(call &x, const uint8_t *payload, uint32_t length, test_restore_fau
 
 // ---- list ----
 
-struct listed {
-    chain_dir_entry e;
-    uint64_t source_size;
-    uint64_t stored_size;
-};
-
-uint64_t file_size(const char *path) {
-    struct stat sb;
-    return stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
-}
-
-std::vector<listed> matching_backups(const std::string &dir, const std::string &name) {
-    std::vector<listed> out;
-    chain_dir_entry *recs = nullptr;
-    uint64_t n = 0;
-    if (chain_scan_backup_dir(dir.c_str(), &recs, &n) != 0)
-        return out;
-    std::vector<uint8_t> image(sizeof(meta_header));
-    meta_header *h = (meta_header *)image.data();
-    for (uint64_t i = 0; i < n; i++) {
-        if (!name.empty() && name != recs[i].backup_name)
-            continue;
-        char data[meta_path_size] = "";
-        meta_data_path(recs[i].path, data, sizeof data);
-        uint64_t source = meta_read_header(recs[i].path, h) == 0 ? h->source_size : 0;
-        out.push_back({recs[i], source, file_size(recs[i].path) + file_size(data)});
-    }
-    chain_free_dir_entries(recs);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const listed &a, const listed &b) { return a.e.created > b.e.created; });
-    return out;
-}
-
 void encode_record(const listed &l, uint8_t *p) {
     memcpy(p + tgt_list_rec_off_uuid, l.e.backup_uuid.b, 16);
     memcpy(p + tgt_list_rec_off_parent_uuid, l.e.parent_uuid.b, 16);
@@ -458,8 +494,8 @@ bool on_list(call &x, const uint8_t *payload, test_restore_fault fault) {
     bool ok;
     if (common_fault(x, fault, &ok))
         return ok;
-    std::vector<listed> all = matching_backups(dir_path(x, text_field(payload + tgt_list_off_directory)),
-                                               text_field(payload + tgt_list_off_name));
+    std::vector<listed> all = newest_first(dir_path(x, text_field(payload + tgt_list_off_directory)),
+                                           text_field(payload + tgt_list_off_name), -1);
     size_t n = all.size();
     uint32_t limit = x.st.cfg.list_limit;
     if (limit && n > limit)

@@ -46,8 +46,8 @@ enum test_restore_fault : int {
                                   // reply of length + 15, a list reply of 8 + n x 129 - 1
     test_restore_oversize,        // a frame over the client's receive room: a find reply of
                                   // 131,138 bytes; for the others a header announcing
-                                  // 8 MiB + 1 bytes, then the session closes
-    test_restore_truncated,       // the reply's header and half its payload, then close
+                                  // 8 MiB + 1 bytes, then the session ends
+    test_restore_truncated,       // the reply's header and half its payload, then the end
     test_restore_flip_byte,       // the reply's last payload byte flipped after its CRC-32C
                                   // was computed (for the chain: in its first header)
     // Range only: the echo carries another member, length or offset.
@@ -74,8 +74,10 @@ struct test_restore_config {
     // unanswered (0 or 1: answer as they come). A client that waits for each
     // reply before sending the next then stalls until the socket timeout.
     uint32_t range_gate = 0;
-    // A session closes instead of sending its (n + 1)th reply frame of these
-    // handlers (hello not counted); 0: never.
+    // A session ends instead of sending its (n + 1)th reply frame of these
+    // handlers (hello not counted); 0: never. Ending a session shuts the
+    // server's sending side, so the client reads every frame sent before it
+    // and then the end of the stream, and closes once the client has.
     uint32_t close_after_replies = 0;
 };
 
