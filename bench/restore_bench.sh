@@ -8,8 +8,13 @@
 #   zstd   zstd -d -T0 of the image compressed with zstd -3 -T0, then sync
 #   qemu   qemu-img convert -m 16 -W -O raw of a zstd-compressed qcow2, then
 #          sync (only when qemu-img is installed: Debian's qemu-utils)
+# The server road restores the same chains (by --uuid of the INC) from the
+# test storage server (tolvar_test_server) over TLS on loopback, in the same
+# rounds; the server's process is not timed.
 # Every output is compared with the image. Prints medians, MiB/s, CPU
-# seconds, peak RSS and the ratios to dd and to zstd.
+# seconds, peak RSS and the ratios to dd and to zstd; then the server road's
+# time relative to the local restore, the most range requests the server saw
+# outstanding, and the memory bound of a server restore beside its RSS.
 #
 #   bench/restore_bench.sh          SIZE_MIB (512), ROUNDS (3), BUILD_DIR
 #                                   (build-restore-bench in the tree)
@@ -25,7 +30,7 @@ out=$build/restore-bench-out.img
 timing=$build/restore-bench-times
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target tolvar_restore tolvar_mkchain -j"$(nproc)" >/dev/null
+cmake --build "$build" --target tolvar_restore tolvar_mkchain tolvar_test_server -j"$(nproc)" >/dev/null
 mkdir -p "$cache"
 
 # Two versions of the image: 1 MiB pieces, about half compressible text,
@@ -89,7 +94,25 @@ plain_meta=$(cat "$cache/plain.chain")
 aes_meta=$(cat "$cache/aes.chain")
 tools="dd cp zstd"
 [ "$have_qemu" = 1 ] && tools="$tools qemu"
-tools="$tools tolvar tolvar_aes tolvar_aes_verify"
+tools="$tools tolvar tolvar_aes tolvar_aes_verify tolvar_server tolvar_server_aes"
+
+# The server road: server directories "plain" and "aes" are the chain
+# folders under $cache. The backup UUID sits at offset 20 of a header.
+uuid_of() { od -An -tx1 -j20 -N16 "$1" | tr -d ' \n'; }
+plain_uuid=$(uuid_of "$plain_meta")
+aes_uuid=$(uuid_of "$aes_meta")
+[ -s "$cache/api.key" ] || openssl rand -hex 16 >"$cache/api.key"
+server_info=$build/restore-bench-server.info
+"$build/tolvar_test_server" --root "$cache" --api-key-file "$cache/api.key" >"$server_info" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    grep -q '^port ' "$server_info" && break
+    sleep 0.1
+done
+server_ca=$(awk '$1 == "ca" {print $2}' "$server_info")
+server_addr=127.0.0.1:$(awk '$1 == "port" {print $2}' "$server_info")
+[ -n "$server_ca" ] || { echo "the test server did not start" >&2; exit 1; }
 
 run_tool() {
     case $1 in
@@ -102,10 +125,16 @@ run_tool() {
             --decrypt-key-file "$cache/key.hex" 2>/dev/null ;;
         tolvar_aes_verify) "$build/tolvar_restore" --meta "$aes_meta" --target "$out" --no-progress \
             --decrypt-key-file "$cache/key.hex" --verify 2>/dev/null ;;
+        tolvar_server) "$build/tolvar_restore" --server "$server_addr" --server-dir plain \
+            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$plain_uuid" \
+            --target "$out" --no-progress 2>/dev/null ;;
+        tolvar_server_aes) "$build/tolvar_restore" --server "$server_addr" --server-dir aes \
+            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$aes_uuid" \
+            --target "$out" --no-progress --decrypt-key-file "$cache/key.hex" 2>/dev/null ;;
     esac
 }
 export -f run_tool
-export img out cache build plain_meta aes_meta
+export img out cache build plain_meta aes_meta server_addr server_ca plain_uuid aes_uuid
 
 rm -rf "$timing"
 mkdir -p "$timing"
@@ -137,3 +166,24 @@ for t in $tools; do
         'BEGIN {printf "%-18s %9.2f %9.0f %9.2f %10.1f %8.2f %8.2f\n", t, s, mib / s, cpu, rss / 1024, s / dd, s / z}'
 done
 echo "(x dd, x zstd: time relative to that tool's; below 1 is faster)"
+
+# The server road against the local restore of the same chain.
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+trap - EXIT
+local_s=$(col tolvar 1)
+server_s=$(col tolvar_server 1)
+local_aes_s=$(col tolvar_aes 1)
+server_aes_s=$(col tolvar_server_aes 1)
+awk -v l="$local_s" -v s="$server_s" -v la="$local_aes_s" -v sa="$server_aes_s" 'BEGIN {
+    printf "\nserver road: plain %.2f x the local restore, aes %.2f x (target: at most 1.50)\n", s / l, sa / la }'
+echo "most range requests outstanding at the server: $(awk '$1 == "max_outstanding" {print $2}' "$server_info") (at most 8)"
+# What a server restore may hold beyond the chain and the merged index: 128
+# queued blocks (stored size at most block + 28), the fetch thread's 4 MiB
+# reply buffer, and per worker a stored, a raw and a plain block buffer.
+block=2097152
+workers=$(nproc)
+awk -v b="$block" -v w="$workers" -v rss="$(col tolvar_server_aes 4)" -v size="$size_mib" 'BEGIN {
+    bound = 128 * (b + 28) + 4194320 + w * 3 * (b + 28)
+    printf "server restore (aes), %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
+        size, rss / 1024, w, bound / 1048576 }'

@@ -271,6 +271,18 @@ TEST_P(ServerRestoreCases, RestoresTheNewestImageByteForByte) {
 INSTANTIATE_TEST_SUITE_P(Chains, ServerRestoreCases, ::testing::ValuesIn(server_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ServerRestore, LastBlockStoredLongerThanTheImageIsCutToItsPlace) {
+    chain_tool_options o;
+    o.pad_last_block = true;
+    o.codec = codec_none;
+    o.block_size = 65536;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full}, 65536 * 5 + 1000, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    run_result r = restore({"--uuid", newest_uuid(), "--verify"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+}
+
 // ---- the engine in process ----
 
 TEST_F(ServerRestore, KeepsEightRangesInFlightWhileTheServerHoldsItsAnswers) {
