@@ -185,12 +185,13 @@ server_aes_s=$(col tolvar_server_aes 1)
 awk -v l="$local_s" -v s="$server_s" -v la="$local_aes_s" -v sa="$server_aes_s" 'BEGIN {
     printf "\nserver road: plain %.2f x the local restore, aes %.2f x (target: at most 1.50)\n", s / l, sa / la }'
 echo "most range requests outstanding at the server: $(awk '$1 == "max_outstanding" {print $2}' "$server_info") (at most 8)"
-# What a server restore may hold beyond the chain and the merged index: 128
-# queued blocks (stored size at most block + 28), the fetch thread's 4 MiB
-# reply buffer, and per worker a stored, a raw and a plain block buffer.
+# What a server restore may hold beyond the program, the chain and the
+# merged index: 128 queued blocks (stored size at most block + 28), the
+# fetch thread's 4 MiB reply buffer and the range it is cutting into items,
+# and per worker its stored, raw and plain buffers and the item in hand.
 block=2097152
 workers=$(nproc)
 awk -v b="$block" -v w="$workers" -v rss="$(col tolvar_server_aes 4)" -v size="$size_mib" 'BEGIN {
-    bound = 128 * (b + 28) + 4194320 + w * 3 * (b + 28)
+    bound = 128 * (b + 28) + 2 * 4194320 + w * 4 * (b + 28)
     printf "server restore (aes), %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
         size, rss / 1024, w, bound / 1048576 }'
