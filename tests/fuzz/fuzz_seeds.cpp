@@ -233,6 +233,9 @@ void tgt_seeds()
     seed(t, "find-found", cat({{0}, msg(tgt_msg_find_reply, 1, {1})}));
     seed(t, "find-missing", cat({{0}, msg(tgt_msg_find_reply, 1, {0})}));
     seed(t, "find-reject", cat({{0}, msg(tgt_msg_reject, 0, reject)}));
+    // Entries arriving in two messages make the member's array grow; the
+    // growth once bound a reference to the packed entry_count (misaligned
+    // under clang's UBSan), which this seed reproduces.
     seed(t, "chain-two",
          cat({{1}, msg(tgt_msg_chain_header, 1, {}), msg(tgt_msg_chain_entries, 0, entries),
               msg(tgt_msg_chain_header, 1, {}),

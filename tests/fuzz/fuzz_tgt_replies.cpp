@@ -10,9 +10,12 @@
 //           header image (behind the found byte for a find reply), bit 1 a
 //           wrong CRC, bit 2 the bytes go out raw without a frame, bit 3 a
 //           wrong frame version.
-// The peer sends everything and closes. Every status is acceptable; what a
-// success hands back is checked and touched in full, so ASan sees any
-// record shorter than it claims.
+// The peer sends everything and closes. The chain and the list are held
+// against a decoding of the same stream done here: they must succeed exactly
+// when the stream is a valid answer, and then hand back what it carried. The
+// other requests may answer any status; what their success hands back is
+// checked and touched in full, so ASan sees any record shorter than it
+// claims.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "backup/crc32c.h"
+#include "backup/chain.h"
 #include "backup/meta.h"
 #include "net/tgt.h"
 #include "net/tgt_restore.h"
@@ -133,26 +137,81 @@ void check_find(tgt_conn *conn, const bytes &stream)
         abort();
 }
 
-void check_chain(tgt_conn *conn)
+// The chain tgt_fetch_chain must hand back for stream, from the rules of
+// net/tgt_restore.h: its members' header images and entry bytes, or
+// nothing (ok false) when the exchange must fail.
+struct ref_chain {
+    bool ok = false;
+    std::vector<const uint8_t *> headers;
+    std::vector<bytes> entries;
+};
+
+ref_chain reference_chain(const bytes &stream)
+{
+    ref_chain c;
+    uint64_t want = 0;  // entries the open member still lacks
+    for (const fuzz_frame &f : fuzz_decode_frames(stream.data(), stream.size(),
+                                                  tgt_chain_recv_capacity)) {
+        if (f.rc != status_ok)
+            return c;
+        const uint8_t *p = stream.data() + f.payload_at;
+        switch (f.h.type) {
+        case tgt_msg_chain_header: {
+            if (f.h.length != meta_header_image_size || want != 0)
+                return c;
+            meta_header h;
+            memcpy(&h, p, sizeof h);
+            if (h.block_size == 0 || h.entry_count > UINT64_MAX / bidx_entry_size)
+                return c;
+            c.headers.push_back(p);
+            c.entries.emplace_back();
+            want = h.entry_count;
+            break;
+        }
+        case tgt_msg_chain_entries:
+            if (c.headers.empty() || f.h.length % bidx_entry_size != 0 ||
+                f.h.length / bidx_entry_size > want)
+                return c;
+            c.entries.back().insert(c.entries.back().end(), p, p + f.h.length);
+            want -= f.h.length / bidx_entry_size;
+            break;
+        case tgt_msg_chain_end:
+            c.ok = want == 0;
+            return c;
+        default:
+            return c;
+        }
+    }
+    return c;
+}
+
+void check_chain(tgt_conn *conn, const bytes &stream)
 {
     uuid_bytes u{};
     u.b[0] = 1;
     chain_list chain{};
     status_code rc = tgt_fetch_chain(conn, "dir", &u, &chain);
+    ref_chain want = reference_chain(stream);
+    if ((rc == status_ok) != want.ok)
+        abort();
     if (rc != status_ok) {
         if (chain.members != nullptr || chain.count != 0)
             abort();
         return;
     }
-    if ((chain.count == 0) != (chain.members == nullptr))
+    if ((chain.count == 0) != (chain.members == nullptr) || chain.count != want.headers.size())
         abort();
     for (uint64_t i = 0; i < chain.count; ++i) {
         const chain_entry &m = chain.members[i];
-        if (m.header.block_size == 0 || (m.entries == nullptr) != (m.header.entry_count == 0))
+        if (memcmp(&m.header, want.headers[i], sizeof m.header) != 0)
+            abort();
+        if ((m.entries == nullptr) != (m.header.entry_count == 0))
             abort();
         if (m.meta_path[0] != '\0' || m.data_path[0] != '\0')
             abort();
-        touch(m.entries, m.header.entry_count * bidx_entry_size);
+        size_t n = m.header.entry_count * bidx_entry_size;
+        if (n != want.entries[i].size() || (n > 0 && memcmp(m.entries, want.entries[i].data(), n) != 0))
+            abort();
     }
     chain_free(&chain);
 }
@@ -179,22 +238,46 @@ void check_ranges(tgt_conn *conn, const std::vector<range_ask> &asks)
     }
 }
 
-void check_list(tgt_conn *conn)
+void check_list(tgt_conn *conn, const bytes &stream)
 {
     tgt_list_record *records = (tgt_list_record *)&sink;
     uint64_t count = 7;
     int more = 7;
     status_code rc = tgt_list_backups(conn, "dir", "", &records, &count, &more);
+
+    // The one reply frame the list must come from.
+    fuzz_frame f = fuzz_decode_frames(stream.data(), stream.size(), tgt_list_recv_capacity)[0];
+    const uint8_t *p = stream.data() + f.payload_at;
+    bool ok = f.rc == status_ok && f.h.type == tgt_msg_list_reply &&
+              f.h.length >= tgt_list_reply_head_size &&
+              f.h.length == tgt_list_reply_head_size +
+                                (uint64_t)wire_get_le32(p + tgt_list_off_count) * tgt_list_record_size;
+    if ((rc == status_ok) != ok)
+        abort();
     if (rc != status_ok) {
         if (records != nullptr || count != 0 || more != 0)
             abort();
         return;
     }
-    if ((count == 0) != (records == nullptr) || (more != 0 && more != 1))
+    if (count != wire_get_le32(p + tgt_list_off_count) || more != (p[tgt_list_off_more] != 0))
         abort();
-    for (uint64_t i = 0; i < count; ++i)
-        if (strnlen(records[i].name, sizeof records[i].name) >= sizeof records[i].name)
+    if ((count == 0) != (records == nullptr))
+        abort();
+    for (uint64_t i = 0; i < count; ++i) {
+        const tgt_list_record &r = records[i];
+        const uint8_t *w = p + tgt_list_reply_head_size + i * tgt_list_record_size;
+        char name[tgt_request_text_size];
+        memcpy(name, w + tgt_list_rec_off_name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        if (memcmp(r.uuid.b, w + tgt_list_rec_off_uuid, 16) != 0 ||
+            memcmp(r.parent_uuid.b, w + tgt_list_rec_off_parent_uuid, 16) != 0 ||
+            r.type != w[tgt_list_rec_off_type] ||
+            (uint64_t)r.created != wire_get_le64(w + tgt_list_rec_off_created) ||
+            r.source_size != wire_get_le64(w + tgt_list_rec_off_source_size) ||
+            r.stored_size != wire_get_le64(w + tgt_list_rec_off_stored_size) ||
+            memcmp(r.name, name, sizeof name) != 0)
             abort();
+    }
     free(records);
 }
 
@@ -250,13 +333,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_find(&conn, stream);
         break;
     case 1:
-        check_chain(&conn);
+        check_chain(&conn, stream);
         break;
     case 2:
         check_ranges(&conn, asks);
         break;
     default:
-        check_list(&conn);
+        check_list(&conn, stream);
         break;
     }
     // Unblocks a peer still sending into a client that stopped reading.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "backup/crc32c.h"
 #include "backup/sha256.h"
 #include "common/log.h"
 #include "tests/support/meta_fixture.h"
@@ -125,4 +126,36 @@ void fuzz_fix_index_hash(std::vector<uint8_t> &meta)
     if (count > 0)
         sha256_digest(&meta[header_size], count * bidx_entry_size, digest);
     memcpy(&meta[meta_off_entries_sha256], digest, sizeof digest);
+}
+
+std::vector<fuzz_frame> fuzz_decode_frames(const uint8_t *s, size_t n, uint32_t capacity)
+{
+    std::vector<fuzz_frame> out;
+    size_t pos = 0;
+    for (;;) {
+        fuzz_frame f{};
+        if (n - pos < wire_header_size) {
+            f.rc = status_io_error;
+            out.push_back(f);
+            return out;
+        }
+        wire_header_decode(s + pos, &f.h);
+        pos += wire_header_size;
+        if (f.h.magic != wire_magic || f.h.version != wire_version ||
+            f.h.length > wire_max_payload) {
+            f.rc = status_protocol;
+        } else if (f.h.length > capacity) {
+            f.rc = status_invalid;
+        } else if (n - pos < f.h.length) {
+            f.rc = status_io_error;
+            out.push_back(f);
+            return out;
+        } else {
+            f.payload_at = pos;
+            pos += f.h.length;
+            bool crc_ok = f.h.length == 0 || crc32c_update(0, s + f.payload_at, f.h.length) == f.h.crc;
+            f.rc = crc_ok ? status_ok : status_corrupt;
+        }
+        out.push_back(f);
+    }
 }
