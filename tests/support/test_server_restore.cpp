@@ -143,6 +143,8 @@ bool count_frame(call &x) {
 bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fault = test_restore_normal) {
     if (!count_frame(x))
         return false;
+    if (fault == test_restore_normal && x.st.cfg.fault_frame && x.d.frames_sent == x.st.cfg.fault_frame)
+        fault = x.st.cfg.frame_fault;
     uint32_t n = (uint32_t)p.size();
     switch (fault) {
     case test_restore_flip_byte: {
@@ -152,7 +154,14 @@ bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fa
         return send_raw(x.s.conn, type, n, crc, p.data(), n);
     }
     case test_restore_truncated:
-        send_raw(x.s.conn, type, n, crc_of(p), p.data(), n / 2);
+        if (n == 0) {
+            tgt_frame_header h = {wire_magic, wire_version, type, 0, 0};
+            uint8_t head[wire_header_size];
+            wire_header_encode(&h, head);
+            write_bytes(x.s.conn, head, sizeof head / 2);
+        } else {
+            send_raw(x.s.conn, type, n, crc_of(p), p.data(), n / 2);
+        }
         return end_session(x);
     case test_restore_oversize:
         send_raw(x.s.conn, type, wire_max_payload + 1, 0, nullptr, 0);
@@ -179,6 +188,9 @@ bool common_fault(call &x, test_restore_fault fault, bool *ok) {
         return true;
     case test_restore_wrong_type:
         *ok = reply(x, unassigned_type, std::vector<uint8_t>(16, 0));
+        return true;
+    case test_restore_close:
+        *ok = end_session(x);
         return true;
     default:
         return false;

@@ -50,6 +50,7 @@ enum test_restore_fault : int {
     test_restore_truncated,       // the reply's header and half its payload, then the end
     test_restore_flip_byte,       // the reply's last payload byte flipped after its CRC-32C
                                   // was computed (for the chain: in its first header)
+    test_restore_close,           // no answer: the session ends (as close_after_replies does)
     // Range only: the echo carries another member, length or offset.
     test_restore_echo_member,
     test_restore_echo_length,
@@ -79,6 +80,13 @@ struct test_restore_config {
     // server's sending side, so the client reads every frame sent before it
     // and then the end of the stream, and closes once the client has.
     uint32_t close_after_replies = 0;
+    // The reply frame at this place in a session (1 = the first, hello not
+    // counted, rejections counted) goes out as frame_fault makes it:
+    // test_restore_truncated, test_restore_flip_byte or test_restore_oversize,
+    // whatever request it answers (a chain's entries and end included). A
+    // truncated frame without payload is cut in its header. 0: none.
+    uint32_t fault_frame = 0;
+    test_restore_fault frame_fault = test_restore_normal;
 };
 
 // One request frame a restore handler received.
