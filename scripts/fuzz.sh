@@ -28,8 +28,8 @@ set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-packages=(clang libclang-rt-14-dev cmake pkg-config libssl-dev libzstd-dev liblz4-dev
-          libgtest-dev libgmock-dev)
+# The fuzz build leaves the tests out, so GoogleTest is not needed here.
+packages=(clang libclang-rt-14-dev cmake pkg-config libssl-dev libzstd-dev liblz4-dev)
 
 installed() {
     dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
