@@ -1,5 +1,6 @@
 // Key file and "file:" secret reference on arbitrary file bytes. Besides
-// memory safety, each result is held against the rule both readers state:
+// memory safety and no descriptor left open, each result is held against
+// the rule both readers state:
 // only the first 127 bytes count, trailing TAB, LF, CR and SPACE are cut.
 #include <cstdint>
 #include <cstdlib>
@@ -78,7 +79,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_put_file(key_path, data, size);
+    int fds = fuzz_open_fds();
     check_key_file(data, size);
     check_secret_file(data, size);
+    if (fuzz_open_fds() != fds)
+        abort();
     return 0;
 }

@@ -1,5 +1,6 @@
 // meta_read_header on arbitrary file bytes (the file in tmpfs), with the
-// accepted header held against the checks its contract lists.
+// accepted header held against the checks its contract lists; no
+// descriptor may stay open.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_put_file(path, data, size);
     static meta_header h;
+    int fds = fuzz_open_fds();
     status_code rc = meta_read_header(path.c_str(), &h);
+    if (fuzz_open_fds() != fds)
+        abort();
     if (rc != status_ok) {
         if (rc != status_corrupt && rc != status_unsupported)
             abort();

@@ -1,7 +1,7 @@
 // meta_load_backup on an arbitrary metadata file, then the merged block
-// index and the lookups over what it loaded. Input byte 0 bit 0 asks for the
-// index hash to be recomputed over the mutated file, so that damaged entries
-// and counts get past the hash check.
+// index and the lookups over what it loaded; no descriptor may stay open.
+// Input byte 0 bit 0 asks for the index hash to be recomputed over the
+// mutated file, so that damaged entries and counts get past the hash check.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_put_file(path, file.data(), file.size());
 
     static chain_entry e;
+    int fds = fuzz_open_fds();
     status_code rc = meta_load_backup(path.c_str(), &e);
+    if (fuzz_open_fds() != fds)
+        abort();
     if (rc != status_ok) {
         if (e.entries != nullptr)
             abort();

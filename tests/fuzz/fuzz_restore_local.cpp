@@ -11,11 +11,11 @@
 // 1,024 bytes (where every field that is read lies), else in the block
 // index; a data position is taken modulo the file's size. The mutated files
 // are restored with one worker thread onto a file target in tmpfs. Any
-// status is acceptable; memory errors, leaks, hangs and a success that
-// restored fewer blocks than the image has, left the target at a size no
-// header claims, gave back other bytes than the image while the metadata was
-// intact and every block verified, or opened a sealed chain without its key,
-// are not.
+// status is acceptable; memory errors, leaks (descriptors included), hangs
+// and a success that restored fewer blocks than the image has, left the
+// target at a size no header claims, gave back other bytes than the image
+// while the metadata was intact and every block verified, or opened a sealed
+// chain without its key, are not.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,7 +155,10 @@ int run_input(const uint8_t *data, size_t size)
     o.no_progress = 1;
     o.decrypt_key_file = (flags & 16) ? nullptr : key_path.c_str();
     restore_result result{};
+    int fds = fuzz_open_fds();
     status_code rc = restore_run(&o, &result, nullptr);
+    if (fuzz_open_fds() != fds)
+        abort();
     if (rc == status_ok) {
         struct stat st;
         if (stat(target.c_str(), &st) != 0 || result.restored != result.total)

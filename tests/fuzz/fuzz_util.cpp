@@ -1,5 +1,6 @@
 #include "tests/fuzz/fuzz_util.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +73,18 @@ void fuzz_put_file(const std::string &path, const void *data, size_t n)
         perror("fuzz: writing an input file");
         abort();
     }
+}
+
+int fuzz_open_fds(void)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        abort();
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory stream's own descriptor
 }
 
 int fuzz_hex_value(unsigned char c)

@@ -26,6 +26,10 @@ const std::string &fuzz_scratch(void);
 // meta_fixture_get_file of tests/support/meta_fixture.h.)
 void fuzz_put_file(const std::string &path, const void *data, size_t n);
 
+// The number of open file descriptors of this process. A target compares
+// the counts before and after a call, since LeakSanitizer sees memory only.
+int fuzz_open_fds(void);
+
 // The value of a hexadecimal digit (either case), or -1.
 int fuzz_hex_value(unsigned char c);
 
