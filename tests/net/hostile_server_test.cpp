@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -473,6 +474,102 @@ TEST_P(HostileServer, EndsWithItsExitCodeAndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileServer, ::testing::ValuesIn(hostile_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A chain that is well formed but lies: the server sends an entry of the
+// INC whose fields do not fit its stored bytes (the server's block index is
+// taken as it comes). Each ends with its record; nothing reads or writes past
+// a buffer.
+struct lying_case {
+    const char *name;
+    codec_id codec;
+    uint8_t encryption;
+    std::function<void(bidx_entry &e, uint32_t block_size)> lie;
+    status_code status;
+    std::vector<const char *> records;
+};
+
+const lying_case lying_cases[] = {
+    {"stored_length_zero", codec_zstd, encryption_none, [](bidx_entry &e, uint32_t) { e.stored_len = 0; }, -7,
+     {}},
+    {"stored_length_past_the_block", codec_none, encryption_none,
+     [](bidx_entry &e, uint32_t bs) { e.stored_len = bs + 4096; }, -3, {}},
+    {"stored_length_longer_sealed", codec_zstd, encryption_aes_256_gcm,
+     [](bidx_entry &e, uint32_t bs) { e.stored_len = bs + 4096; }, -3, {}},
+    {"raw_length_past_the_block", codec_none, encryption_none,
+     [](bidx_entry &e, uint32_t bs) { e.raw_len = bs + 1; }, -7, {}},
+    {"unknown_codec", codec_zstd, encryption_none, [](bidx_entry &e, uint32_t) { e.codec = codec_id(9); }, -3,
+     {}},
+    {"offset_past_the_data_file", codec_zstd, encryption_none,
+     [](bidx_entry &e, uint32_t) { e.offset = 1ULL << 40; }, -1, {}},
+    {"offset_at_the_top_of_the_range", codec_zstd, encryption_none,
+     [](bidx_entry &e, uint32_t) { e.offset = UINT64_MAX - 100; }, -1, {}},
+    {"block_over_4_mib_past_the_data_file", codec_zstd, encryption_none,
+     [](bidx_entry &e, uint32_t) { e.stored_len = 5000000; }, -1, {}},
+    {"block_too_large_to_fetch", codec_zstd, encryption_none,
+     [](bidx_entry &e, uint32_t) { e.stored_len = 8388545; }, -3,
+     {"is too large to fetch over the network (8388545 bytes)"}},
+};
+
+class LyingChain : public ::testing::TestWithParam<lying_case> {};
+
+TEST_P(LyingChain, EndsWithItsRecord) {
+    const lying_case &c = GetParam();
+    test_ignore_sigpipe();
+    const test_certs *certs = test_certs_get();
+    ASSERT_NE(certs, nullptr);
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::string vault = dir.file("root") + "/" + server_dir;
+    std::filesystem::create_directories(vault);
+    chain_tool_options o;
+    o.block_size = 32768;
+    o.codec = c.codec;
+    o.encryption = c.encryption;
+    o.key[0] = 1;
+    bool lied = false;
+    o.tamper = [&](uint32_t member, bidx_entry &e) {
+        if (member == 1 && !lied && !(e.flags & bidx_flag_zero)) {
+            c.lie(e, o.block_size);
+            lied = true;
+        }
+    };
+    std::vector<uint8_t> full = fixture_image(1048576, o.block_size, 9);
+    std::vector<uint8_t> image = fixture_changed(full, o.block_size, 31);
+    std::vector<chain_tool_member> members;
+    ASSERT_EQ(chain_tool_write(vault, o,
+                               {{meta_type_full, chain_tool_image_of(full)}, {meta_type_inc, chain_tool_image_of(image)}},
+                               &members),
+              0);
+    ASSERT_TRUE(lied);
+    fixture_write_key(dir.file("key.hex"), o.key);
+    std::string key = dir.file("api.key");
+    fixture_write(key, std::vector<uint8_t>(api_key, api_key + strlen(api_key)));
+
+    test_restore_config rc;
+    rc.root = dir.file("root");
+    test_server_config cfg = test_restore_tls_config(api_key);
+    std::shared_ptr<test_restore_state> st = test_restore_install(cfg, rc);
+    test_server *srv = nullptr;
+    ASSERT_EQ(test_server_start(cfg, &srv), 0);
+    std::unique_ptr<test_server, void (*)(test_server *)> stop(srv, test_server_stop);
+
+    run_result r;
+    ASSERT_TRUE(run_program(TOLVAR_BIN,
+                            {"--server", "127.0.0.1:" + std::to_string(test_server_port(srv)), "--server-dir",
+                             server_dir, "--tls-ca", certs->ca_cert, "--api-key", "file:" + key, "--name", "test",
+                             "--target", dir.file("target.img"), "--decrypt-key-file", dir.file("key.hex"),
+                             "--no-progress"},
+                            &r, program_limit_ms));
+    expect_clean_end(r);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    char last[160];
+    snprintf(last, sizeof last, "restore failed: %s (status=%d)", status_text(c.status), c.status);
+    EXPECT_NE(r.err.find(last), std::string::npos) << last << "\n" << r.err;
+    for (const char *rec : c.records)
+        EXPECT_NE(r.err.find(rec), std::string::npos) << rec << "\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, LyingChain, ::testing::ValuesIn(lying_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A port on which nothing listens: the connection is refused at once.
