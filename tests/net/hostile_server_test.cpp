@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/chain.h"
 #include "backup/crc32c.h"
 #include "backup/meta.h"
 #include "common/uuid.h"
@@ -258,6 +259,7 @@ const char *status_text(status_code s) {
     case -1: return "I/O error";
     case -3: return "invalid argument or request";
     case -4: return "not found";
+    case -6: return "not supported";
     case -7: return "corrupt or inconsistent data";
     case -8: return "protocol error";
     default: return "?";
@@ -312,7 +314,8 @@ test_server_handler hello_handler(hello_kind kind) {
     };
 }
 
-class HostileServer : public ::testing::TestWithParam<hostile_case> {
+// The sample chain in the server's root, the server and the program's runs.
+class ServerChain : public ::testing::Test {
 public:
     scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
     std::string root = dir.file("root");
@@ -403,6 +406,8 @@ public:
         return (uint32_t)test_restore_ranges_served(st.get());
     }
 };
+
+class HostileServer : public ServerChain, public ::testing::WithParamInterface<hostile_case> {};
 
 // Nothing of the program may have crashed, hung or drawn a sanitizer report.
 void expect_clean_end(const run_result &r) {
@@ -570,6 +575,71 @@ TEST_P(LyingChain, EndsWithItsRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, LyingChain, ::testing::ValuesIn(lying_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Chain headers that lie, sent by a chain handler of this test: the real
+// chain with its headers changed after the server has loaded it.
+struct header_case {
+    const char *name;
+    bool members;                            // false: the end of the chain alone
+    std::function<void(meta_header &h, bool newest)> lie;
+    status_code status;
+    const char *record;                      // also in the log; may be empty
+};
+
+const header_case header_cases[] = {
+    {"chain_without_members", false, nullptr, -7, ""},
+    {"newest_member_of_an_unknown_cipher", true,
+     [](meta_header &h, bool newest) {
+         if (newest) h.encryption_type = 7;
+     },
+     -6, "this backup uses an unknown cipher (encryption_type=7); upgrade tolvar_restore"},
+    {"image_size_whose_block_count_overflows", true,
+     [](meta_header &h, bool newest) {
+         if (!newest) h.source_size = UINT64_MAX;
+     },
+     -7, ""},
+};
+
+class LyingHeaders : public ServerChain, public ::testing::WithParamInterface<header_case> {};
+
+TEST_P(LyingHeaders, EndWithTheirRecord) {
+    const header_case &c = GetParam();
+    std::string meta = members.back().meta_path;
+    std::string vault = root + "/" + server_dir;
+    test_server_config cfg = test_restore_tls_config(api_key);
+    test_restore_config rc;
+    rc.root = root;
+    st = test_restore_install(cfg, rc);
+    test_server_on(cfg, tgt_msg_chain_request,
+                   [&c, meta, vault](test_server_session &s, const tgt_frame_header &, const uint8_t *) {
+                       chain_list chain = {nullptr, 0};
+                       if (c.members && chain_load_local(meta.c_str(), vault.c_str(), &chain) != 0)
+                           return test_server_close;
+                       bool ok = true;
+                       for (uint64_t i = 0; ok && i < chain.count; i++) {
+                           std::unique_ptr<meta_header> h(new meta_header(chain.members[i].header));
+                           c.lie(*h, i + 1 == chain.count);
+                           ok = wire_send(&s.conn, tgt_msg_chain_header, h.get(), sizeof *h) == 0 &&
+                                wire_send(&s.conn, tgt_msg_chain_entries, chain.members[i].entries,
+                                          uint32_t(h->entry_count * sizeof(bidx_entry))) == 0;
+                       }
+                       chain_free(&chain);
+                       if (ok) ok = wire_send(&s.conn, tgt_msg_chain_end, nullptr, 0) == 0;
+                       return ok ? test_server_continue : test_server_close;
+                   });
+    ASSERT_EQ(test_server_start(cfg, &srv), 0);
+    run_result r = run(by_uuid);
+    expect_clean_end(r);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    char last[160];
+    snprintf(last, sizeof last, "restore failed: %s (status=%d)", status_text(c.status), c.status);
+    EXPECT_NE(r.err.find(last), std::string::npos) << last << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.record), std::string::npos) << c.record << "\n" << r.err;
+    EXPECT_FALSE(fixture_exists(target()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, LyingHeaders, ::testing::ValuesIn(header_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A port on which nothing listens: the connection is refused at once.
