@@ -55,6 +55,11 @@ enum hello_kind {
     hello_crc_error,       // a payload byte flipped after its CRC-32C was computed
     hello_closed,          // no answer: the connection closes
     hello_empty,           // a hello reply without payload: accepted, capabilities 0
+    // Before the hello: the TLS session cannot be made.
+    tls_not_spoken,        // a server without TLS
+    tls_other_name,        // a certificate of the CA, for another name only
+    tls_unrelated_ca,      // the client trusts another CA
+    tls_ca_not_pem,        // the client's CA file holds no certificate
 };
 
 // A reply frame of a session, counted as the server counts them (hello not
@@ -94,6 +99,7 @@ place mid_range(uint32_t k) { return {at_mid_range, k}; }
 place last_range(uint32_t k) { return {at_last_range, k}; }
 
 const char connect_failed[] = "failed to connect to 127.0.0.1:%PORT% (";
+const char tls_failed[] = "TLS handshake with 127.0.0.1:%PORT% failed (";
 const char fetch_io[] = "failed to fetch the backup chain from the server (I/O error, status=-1)";
 const char fetch_protocol[] = "failed to fetch the backup chain from the server (protocol error, status=-8)";
 const char fetch_corrupt[] =
@@ -124,6 +130,14 @@ const hostile_case hostile_cases[] = {
      -1, {connect_failed}, true, true},
     {"hello_unanswered_connection_closed_list", listing, hello_closed, 0, none, nowhere, nowhere, nowhere,
      none, 1, -1, {connect_failed}, true, true},
+    {"tls_not_spoken_by_the_server", by_uuid, tls_not_spoken, 0, none, nowhere, nowhere, nowhere, none, 1, -8,
+     {tls_failed, connect_failed}, false, true},
+    {"tls_certificate_for_another_name", listing, tls_other_name, 0, none, nowhere, nowhere, nowhere, none, 1,
+     -8, {tls_failed, connect_failed}, false, true},
+    {"tls_certificate_of_an_unrelated_ca", by_name, tls_unrelated_ca, 0, none, nowhere, nowhere, nowhere, none,
+     1, -8, {tls_failed, connect_failed}, false, true},
+    {"tls_ca_file_without_a_certificate", by_uuid, tls_ca_not_pem, 0, none, nowhere, nowhere, nowhere, none, 1,
+     -3, {"cannot set up TLS with CA file '", connect_failed}, true, true},
     // Shorter than 166 bytes is no fault: the capabilities are then 0.
     {"hello_reply_empty_is_accepted", by_uuid, hello_empty, 0, none, nowhere, nowhere, nowhere, none, 0, 0,
      {}, true, false},
@@ -325,11 +339,13 @@ public:
     const test_certs *certs = nullptr;
     test_server *srv = nullptr;
     std::shared_ptr<test_restore_state> st;
+    std::string ca;  // the --tls-ca of the runs
 
     void SetUp() override {
         test_ignore_sigpipe();
         certs = test_certs_get();
         ASSERT_NE(certs, nullptr);
+        ca = certs->ca_cert;
         ASSERT_FALSE(dir.path.empty());
         std::string vault = root + "/" + server_dir;
         std::filesystem::create_directories(vault);
@@ -362,8 +378,15 @@ public:
         c.reject_text = reject_text;
         c.entry_split = {1000000};
         test_server_config cfg = test_restore_tls_config(hello == hello_wrong_key ? "another-key" : api_key);
+        if (hello == tls_not_spoken)
+            cfg.cert_file = cfg.key_file = "";
+        if (hello == tls_other_name) {
+            cfg.cert_file = certs->other_cert;
+            cfg.key_file = certs->other_key;
+        }
+        ca = hello == tls_unrelated_ca ? certs->unrelated_ca : hello == tls_ca_not_pem ? certs->not_pem : certs->ca_cert;
         st = test_restore_install(cfg, c);
-        if (hello != hello_normal && hello != hello_wrong_key)
+        if (hello >= hello_reject_silent && hello <= hello_empty)
             test_server_on(cfg, tgt_msg_hello, hello_handler(hello));
         ASSERT_EQ(test_server_start(cfg, &srv), 0);
     }
@@ -380,7 +403,7 @@ public:
 
     run_result run(road how) {
         std::vector<std::string> args = {"--server", "127.0.0.1:" + port(), "--server-dir", server_dir,
-                                         "--tls-ca", certs->ca_cert, "--api-key", "file:" + api_key_path};
+                                         "--tls-ca", ca, "--api-key", "file:" + api_key_path};
         if (how == listing)
             args.push_back("--list");
         else
@@ -462,7 +485,7 @@ TEST_P(HostileServer, EndsWithItsExitCodeAndRecord) {
     EXPECT_NE(r.err.find(last), std::string::npos) << last << "\n" << r.err;
     for (const char *rec : c.records) {
         std::string want = replace_all(rec, "%PORT%", port());
-        if (want == replace_all(connect_failed, "%PORT%", port())) {
+        if (want.back() == '(') { // the status closes the parenthesis
             char tail[96];
             snprintf(tail, sizeof tail, "%s, status=%d)", status_text(c.status), c.status);
             want += tail;
