@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <semaphore>
 
 #include "backup/bidx.h"
 #include "backup/chain.h"
@@ -21,6 +22,8 @@ struct tgt_conn;
 
 // The most extents one claim plans for read-ahead.
 constexpr uint32_t restore_readahead_max_extents = 16;
+// The most workers inside a block write to a regular-file target at once.
+constexpr uint32_t restore_file_writers = 2;
 
 // One queue item from the fetch thread to a worker: a block number and a
 // heap copy (malloc) of that block's stored bytes, exactly the stored length
@@ -70,6 +73,10 @@ struct restore_ctx {
     uint64_t *current_block;  // thread_count entries, UINT64_MAX when on no block
     std::atomic<int32_t> stop;
     std::atomic<status_code> status;
+    // Admits restore_file_writers block writes at a time into a target of
+    // dev_kind_file; taken by the workers only around that write, never with
+    // lock held. Ready as the record is value-initialised.
+    std::counting_semaphore<restore_file_writers> file_writers{restore_file_writers};
 };
 
 // One worker thread's record; zeroed by the engine, then ctx and index set.

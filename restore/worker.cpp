@@ -40,6 +40,21 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
     return status_ok;
 }
 
+// One block write. Buffered writes into one regular file are serialised by
+// the kernel on the file's inode lock, whose waiters spin: with one writer
+// per processor the spinning starves the writer that holds it and the
+// restore runs at a fraction of the disk's speed. Letting only a couple of
+// workers into the write at a time keeps the file written without pause
+// while the others go on reading and decoding. A device has no such lock.
+status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
+    bool gated = ctx->target->kind == dev_kind_file;
+    if (gated) ctx->file_writers.acquire();
+    status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, data,
+                                           static_cast<uint32_t>(len));
+    if (gated) ctx->file_writers.release();
+    return s;
+}
+
 bool slot_is_zero(const bidx_slot &s) {
     return s.member < 0 || !s.entry || (s.entry->flags & bidx_flag_zero) != 0;
 }
@@ -96,8 +111,7 @@ status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t bloc
     w->zero_blocks++;
     if (!ctx->options->assume_zeroed) {
         memset(b->raw, 0, len);
-        status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, b->raw,
-                                               static_cast<uint32_t>(len));
+        status_code s = write_block(ctx, block, b->raw, len);
         if (s != status_ok) return s;
     }
     w->blocks_done++;
@@ -169,8 +183,7 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     // grow a file target past the image size (and fail on a device): write
     // no more than the block covers.
     uint64_t put = out_len < len ? out_len : len;
-    s = dev_target_write_block(ctx->target, block, ctx->block_size, b->raw,
-                               static_cast<uint32_t>(put));
+    s = write_block(ctx, block, b->raw, put);
     if (s != status_ok) return s;
     w->blocks_done++;
     plat_mutex_lock(&ctx->lock);
