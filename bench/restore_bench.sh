@@ -139,15 +139,13 @@ export img out cache build plain_meta aes_meta server_addr server_ca plain_uuid 
 rm -rf "$timing"
 mkdir -p "$timing"
 echo "== $rounds rounds, alternating: $tools"
-# Each round starts one tool further along the list. Writing a fresh file
+# Each round runs the tools in a fresh random order. Writing a fresh file
 # right after a large one was deleted is sometimes several times slower on a
-# virtual machine (the freed memory comes back slowly); rotating spreads that
-# over all tools instead of charging it to whichever follows a given one.
+# virtual machine (the freed memory comes back slowly); a fixed order, even
+# rotated, keeps charging that to whichever tool follows a given one.
 read -r -a tool_list <<<"$tools"
 for round in $(seq "$rounds"); do
-    n=${#tool_list[@]}
-    for k in $(seq 0 $((n - 1))); do
-        t=${tool_list[$(((k + round - 1) % n))]}
+    for t in $(printf '%s\n' "${tool_list[@]}" | shuf); do
         rm -f "$out"
         sync
         /usr/bin/time -f "%e %U %S %M" -o "$timing/$t.$round" bash -c "run_tool $t"
