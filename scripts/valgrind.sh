@@ -44,8 +44,8 @@ cmake --build "$build" -j"$(nproc)" --target tolvar_mkchain tolvar_test_server
 
 work=$build/valgrind
 rm -rf "$work"
-mkdir -p "$work/root/vault"
-chain=$work/root/vault
+mkdir -p "$work/served/vault"
+chain=$work/served/vault
 
 # 8 MiB in 1 MiB pieces: zeros, random bytes and text that compresses well;
 # the second version changes a few of them.
@@ -88,7 +88,7 @@ corrupt_meta=$work/corrupt/$(basename "$meta")
 size=$(stat -c %s "$corrupt_meta")
 printf '\x5a' | dd of="$corrupt_meta" bs=1 seek=$((size - 10)) conv=notrunc status=none
 
-"$build/tolvar_test_server" --root "$work/root" --api-key-file "$work/api.key" >"$work/server.info" &
+"$build/tolvar_test_server" --root "$work/served" --api-key-file "$work/api.key" >"$work/server.info" &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
