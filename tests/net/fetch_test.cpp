@@ -7,6 +7,7 @@
 // hanging.
 #include "net/fetch.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -197,6 +198,9 @@ struct range_case {
     std::vector<tgt_range_request> want;  // {member, length, offset}
     std::vector<uint64_t> order;          // item blocks in queue order
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const range_case &c, std::ostream *os) { *os << c.name; }
 
 const range_case range_cases[] = {
     {"neighbours_join_across_a_zero_block",

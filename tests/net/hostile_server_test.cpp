@@ -6,6 +6,7 @@
 // the range stream. Each row ends with its exit code and its final record,
 // with no crash, no hang (a time limit on every run) and, in a sanitizer
 // build of the program, no sanitizer report (LeakSanitizer included).
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -89,6 +90,9 @@ struct hostile_case {
     bool silent;                 // no line naming tolvar_target at all
     bool untouched;              // the target is never created
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
 
 constexpr test_restore_fault none = test_restore_normal;
 constexpr place nowhere{};
@@ -517,6 +521,9 @@ struct lying_case {
     std::vector<const char *> records;
 };
 
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const lying_case &c, std::ostream *os) { *os << c.name; }
+
 const lying_case lying_cases[] = {
     {"stored_length_zero", codec_zstd, encryption_none, [](bidx_entry &e, uint32_t) { e.stored_len = 0; }, -7,
      {}},
@@ -609,6 +616,9 @@ struct header_case {
     status_code status;
     const char *record;                      // also in the log; may be empty
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const header_case &c, std::ostream *os) { *os << c.name; }
 
 const header_case header_cases[] = {
     {"chain_without_members", false, nullptr, -7, ""},

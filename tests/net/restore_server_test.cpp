@@ -5,6 +5,7 @@
 // fault the server can play, each ending the restore with its status and
 // record, without a hang and without a byte written that the restore did not
 // vouch for.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -227,6 +228,9 @@ struct server_case {
     std::vector<std::string> args;
 };
 
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const server_case &c, std::ostream *os) { *os << c.name; }
+
 const server_case server_cases[] = {
     {"uuid_full_inc_zstd_plain_default_threads", {meta_type_full, meta_type_inc}, 65536,
      3 * 1048576 + 4321, codec_zstd, false, encryption_none, false, {}},
@@ -366,6 +370,9 @@ struct fault_case {
     status_code status;
     std::vector<const char *> records;
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 const fault_case fault_cases[] = {
     {"connection_closed_after_some_replies", 0, test_restore_normal, 0, 0, false, -1,

@@ -1,5 +1,6 @@
 // End-to-end local restores: chains written by the test chain writer,
 // restored by the program, compared byte for byte with the expected image.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -96,6 +97,9 @@ struct restore_case {
     uint8_t encryption;
     std::vector<std::string> args;
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const restore_case &c, std::ostream *os) { *os << c.name; }
 
 const restore_case restore_cases[] = {
     {"full_zstd_plain_short_last", {meta_type_full}, 65536, 1048576 + 4321, codec_zstd, false,
@@ -208,6 +212,9 @@ struct failure_case {
     int status;
     const char *record;  // a text the log must hold, or null
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
 void flip_byte(const std::string &path, uint64_t off) {
     std::vector<uint8_t> b = fixture_read(path);

@@ -1,6 +1,7 @@
 // The worker threads and the engine in process: read-ahead planning, the
 // failure records and statuses of a block, failing targets, and the flush at
 // close.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -244,6 +245,9 @@ struct tamper_case {
     const char *record;  // a text the log must hold, or null
     uint64_t verify_failures;
 };
+
+// Shown by GoogleTest in place of the record's raw bytes.
+void PrintTo(const tamper_case &c, std::ostream *os) { *os << c.name; }
 
 const tamper_case tamper_cases[] = {
     {"stored_longer_than_buffer", encryption_none, codec_zstd,
