@@ -7,13 +7,13 @@
 // hanging.
 #include "net/fetch.h"
 
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>

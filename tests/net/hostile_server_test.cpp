@@ -6,7 +6,6 @@
 // the range stream. Each row ends with its exit code and its final record,
 // with no crash, no hang (a time limit on every run) and, in a sanitizer
 // build of the program, no sanitizer report (LeakSanitizer included).
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 

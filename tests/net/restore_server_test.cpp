@@ -5,7 +5,6 @@
 // fault the server can play, each ending the restore with its status and
 // record, without a hang and without a byte written that the restore did not
 // vouch for.
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,12 +1,12 @@
 // End-to-end local restores: chains written by the test chain writer,
 // restored by the program, compared byte for byte with the expected image.
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,10 +1,10 @@
 // The worker threads and the engine in process: read-ahead planning, the
 // failure records and statuses of a block, failing targets, and the flush at
 // close.
-#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "backup/bidx.h"
