@@ -31,30 +31,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # The fuzz build leaves the tests out, so GoogleTest is not needed here.
 packages=(clang libclang-rt-14-dev cmake pkg-config libssl-dev libzstd-dev liblz4-dev)
 
-installed() {
-    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
-}
-
-install_missing() {
-    local missing=() p
-    for p in "${packages[@]}"; do
-        installed "$p" || missing+=("$p")
-    done
-    ((${#missing[@]} == 0)) && return 0
-    local as_root=()
-    if [[ $(id -u) -ne 0 ]]; then
-        if ! command -v sudo >/dev/null; then
-            echo "fuzz.sh: missing packages: ${missing[*]}; run as root to install them" >&2
-            exit 1
-        fi
-        as_root=(sudo)
-    fi
-    echo "fuzz.sh: installing ${missing[*]}"
-    "${as_root[@]}" apt-get update
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-}
-
-install_missing
+. scripts/packages.sh
+tolvar_install_missing fuzz.sh "${packages[@]}"
 
 seconds=${1:-${FUZZ_SECONDS:-25}}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}

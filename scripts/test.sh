@@ -17,30 +17,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 packages=(cmake g++ pkg-config libssl-dev libzstd-dev liblz4-dev libgtest-dev libgmock-dev
           openssl zstd lz4 util-linux)
 
-installed() {
-    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
-}
-
-install_missing() {
-    local missing=() p
-    for p in "${packages[@]}"; do
-        installed "$p" || missing+=("$p")
-    done
-    ((${#missing[@]} == 0)) && return 0
-    local as_root=()
-    if [[ $(id -u) -ne 0 ]]; then
-        if ! command -v sudo >/dev/null; then
-            echo "test.sh: missing packages: ${missing[*]}; run as root to install them" >&2
-            exit 1
-        fi
-        as_root=(sudo)
-    fi
-    echo "test.sh: installing ${missing[*]}"
-    "${as_root[@]}" apt-get update
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-}
-
-install_missing
+. scripts/packages.sh
+tolvar_install_missing test.sh "${packages[@]}"
 
 build_dir=${TOLVAR_BUILD_DIR:-build}
 read -r -a cmake_args <<<"${TOLVAR_CMAKE_ARGS:-}"

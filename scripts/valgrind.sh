@@ -25,19 +25,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build=${TOLVAR_BUILD_DIR:-build}
 
-if ! command -v valgrind >/dev/null; then
-    as_root=()
-    if [[ $(id -u) -ne 0 ]]; then
-        if ! command -v sudo >/dev/null; then
-            echo "valgrind.sh: valgrind is missing; run as root to install it" >&2
-            exit 1
-        fi
-        as_root=(sudo)
-    fi
-    echo "valgrind.sh: installing valgrind"
-    "${as_root[@]}" apt-get update
-    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind
-fi
+. scripts/packages.sh
+tolvar_install_missing valgrind.sh valgrind
 
 TOLVAR_BUILD_DIR=$build TOLVAR_BUILD_ONLY=1 bash scripts/test.sh
 cmake --build "$build" -j"$(nproc)" --target tolvar_mkchain tolvar_test_server
