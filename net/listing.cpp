@@ -76,7 +76,8 @@ void print_row(const tgt_list_record &r) {
 
 void print_table(const restore_options *opts, const tgt_list_record *recs, uint64_t count, int more) {
     if (count == 0) {
-        bool named = has_name(opts->backup_name);
+        // Any --name counts, also an empty one.
+        bool named = opts->backup_name != nullptr;
         printf("no backups in '%s'%s%s\n", opts->server_dir, named ? " named " : "",
                named ? opts->backup_name : "");
         return;

@@ -172,6 +172,7 @@ TEST(Listing, RealDirectoriesEmptyLinesAndTheNameFilter) {
     } cases[] = {
         {"empty", nullptr, "no backups in 'empty'\n"},
         {"empty", "vm1", "no backups in 'empty' named vm1\n"},
+        {"empty", "", "no backups in 'empty' named \n"},
         {"srv", "vm9", "no backups in 'srv' named vm9\n"},
     };
     for (const auto &c : cases) {
