@@ -48,7 +48,12 @@ status_code resolve_file(const char *path, char *out, uint64_t out_size)
         return status_not_found;
     char buf[secret_file_read_max];
     size_t n = fread(buf, 1, sizeof buf, f);
+    // fopen accepts a directory on Linux and only its read fails; that is a
+    // file that cannot be opened, as the key file treats it.
+    bool unreadable = n == 0 && ferror(f);
     fclose(f);
+    if (unreadable)
+        return status_not_found;
     while (n > 0 && is_trailing_space(static_cast<unsigned char>(buf[n - 1])))
         --n;
     status_code rc = status_ok;

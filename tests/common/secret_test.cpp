@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/secret.h"
@@ -150,6 +151,11 @@ TEST_F(SecretFile, MissingFileAndSmallBuffer)
     unlink(path.c_str());
     EXPECT_EQ(resolve(&secret), -4);
     EXPECT_TRUE(untouched());
+    // A directory opens on Linux but cannot be read: not found, as elsewhere.
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(resolve(&secret), -4);
+    EXPECT_TRUE(untouched());
+    rmdir(path.c_str());
 }
 
 TEST(SecretResolve, LiteralKmsAndUnknownKinds)
