@@ -195,25 +195,6 @@ public:
     }
 };
 
-std::string done_record(uint64_t total, uint64_t zero) {
-    char buf[160];
-    snprintf(buf, sizeof buf, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=0",
-             static_cast<unsigned long long>(total), static_cast<unsigned long long>(total),
-             static_cast<unsigned long long>(zero));
-    return buf;
-}
-
-uint64_t count_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs) {
-    uint64_t n = 0;
-    for (uint64_t off = 0; off < img.size(); off += bs) {
-        uint64_t len = std::min<uint64_t>(bs, img.size() - off);
-        bool zero = true;
-        for (uint64_t i = 0; i < len && zero; i++) zero = img[off + i] == 0;
-        n += zero;
-    }
-    return n;
-}
-
 // ---- successful restores, black-box ----
 
 struct server_case {
@@ -260,7 +241,8 @@ TEST_P(ServerRestoreCases, RestoresTheNewestImageByteForByte) {
     run_result r = restore(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), expected());
-    EXPECT_NE(r.err.find(done_record(blocks(), count_zero_blocks(expected(), c.block_size))),
+    uint64_t zeros = fixture_zero_blocks(expected(), c.block_size);
+    EXPECT_NE(r.err.find(fixture_done_record(blocks(), blocks(), zeros)),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("chain: " + std::to_string(c.types.size()) + " backup(s) on the server"),

@@ -66,25 +66,6 @@ public:
     }
 };
 
-uint64_t count_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs) {
-    uint64_t n = 0;
-    for (uint64_t off = 0; off < img.size(); off += bs) {
-        uint64_t len = std::min<uint64_t>(bs, img.size() - off);
-        bool zero = true;
-        for (uint64_t i = 0; i < len && zero; i++) zero = img[off + i] == 0;
-        n += zero;
-    }
-    return n;
-}
-
-std::string done_record(uint64_t total, uint64_t restored, uint64_t zero) {
-    char buf[160];
-    snprintf(buf, sizeof buf, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=0",
-             static_cast<unsigned long long>(total), static_cast<unsigned long long>(restored),
-             static_cast<unsigned long long>(zero));
-    return buf;
-}
-
 // ---- successful restores ----
 
 struct restore_case {
@@ -131,7 +112,8 @@ TEST_P(LocalRestoreCases, RestoresTheNewestImageByteForByte) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), expected());
     uint64_t blocks = (c.size + c.block_size - 1) / c.block_size;
-    EXPECT_NE(r.err.find(done_record(blocks, blocks, count_zero_blocks(expected(), c.block_size))),
+    uint64_t zeros = fixture_zero_blocks(expected(), c.block_size);
+    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zeros)),
               std::string::npos)
         << r.err;
 }
@@ -171,7 +153,7 @@ TEST_F(LocalRestore, AssumeZeroedLeavesZeroBlocksUnwritten) {
     }
     EXPECT_GT(zero_blocks, 0u);
     uint64_t blocks = got.size() / o.block_size;
-    EXPECT_NE(r.err.find(done_record(blocks, blocks, zero_blocks)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zero_blocks)), std::string::npos) << r.err;
 }
 
 TEST_F(LocalRestore, LastBlockStoredLongerThanTheImageIsCutToItsPlace) {

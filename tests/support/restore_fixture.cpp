@@ -1,6 +1,7 @@
 // Helpers for the restore tests; see restore_fixture.h.
 #include "tests/support/restore_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,4 +85,23 @@ void fixture_write_key(const std::string &path, const uint8_t key[32]) {
     }
     hex += "\n";
     fixture_write(path, std::vector<uint8_t>(hex.begin(), hex.end()));
+}
+
+uint64_t fixture_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs) {
+    uint64_t n = 0;
+    for (uint64_t off = 0; off < img.size(); off += bs) {
+        uint64_t len = std::min<uint64_t>(bs, img.size() - off);
+        bool zero = true;
+        for (uint64_t i = 0; i < len && zero; i++) zero = img[off + i] == 0;
+        n += zero;
+    }
+    return n;
+}
+
+std::string fixture_done_record(uint64_t total, uint64_t restored, uint64_t zero) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=0",
+             static_cast<unsigned long long>(total), static_cast<unsigned long long>(restored),
+             static_cast<unsigned long long>(zero));
+    return buf;
 }

@@ -29,3 +29,10 @@ void fixture_write(const std::string &path, const std::vector<uint8_t> &bytes);
 bool fixture_exists(const std::string &path);
 // Writes a key file of 64 hex digits and a line feed for key.
 void fixture_write_key(const std::string &path, const uint8_t key[32]);
+
+// The number of all-zero blocks of img cut into bs-byte blocks (the last one
+// may be short).
+uint64_t fixture_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs);
+
+// The text of main's closing record for a restore without verify failures.
+std::string fixture_done_record(uint64_t total, uint64_t restored, uint64_t zero);
