@@ -63,15 +63,9 @@ std::unique_ptr<backup_link> open_link(uint32_t capabilities = 0, const test_bac
     cfg.api_key = api_key;
     cfg.capabilities = capabilities;
     l->st = test_backup_install(cfg, bcfg);
-    if (test_server_start(cfg, &l->srv) != 0) {
-        ADD_FAILURE() << "test server did not start";
+    if (!test_server_start_and_connect(cfg, c->ca_cert.c_str(), api_key, client_timeout_s, &l->srv,
+                                       &l->conn))
         return nullptr;
-    }
-    if (tgt_connect("127.0.0.1", test_server_port(l->srv), c->ca_cert.c_str(), api_key, &l->conn) != 0) {
-        ADD_FAILURE() << "connect failed";
-        return nullptr;
-    }
-    test_socket_timeout((int)l->conn.sock, client_timeout_s);
     return l;
 }
 

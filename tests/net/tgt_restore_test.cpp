@@ -129,15 +129,9 @@ std::unique_ptr<restore_link> connect_link(test_server_config cfg, std::shared_p
     }
     auto l = std::make_unique<restore_link>();
     l->st = std::move(st);
-    if (test_server_start(cfg, &l->srv) != 0) {
-        ADD_FAILURE() << "test server did not start";
+    if (!test_server_start_and_connect(cfg, c->ca_cert.c_str(), api_key, client_timeout_s, &l->srv,
+                                       &l->conn))
         return nullptr;
-    }
-    if (tgt_connect("127.0.0.1", test_server_port(l->srv), c->ca_cert.c_str(), api_key, &l->conn) != 0) {
-        ADD_FAILURE() << "connect failed";
-        return nullptr;
-    }
-    test_socket_timeout((int)l->conn.sock, client_timeout_s);
     return l;
 }
 

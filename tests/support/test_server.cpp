@@ -2,6 +2,8 @@
 // listen, accept4, shutdown, setsockopt) directly.
 #include "tests/support/test_server.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,4 +235,19 @@ void test_socket_timeout(int fd, int seconds) {
     timeval tv = {seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool test_server_start_and_connect(const test_server_config &config, const char *ca_file,
+                                   const char *api_key, int timeout_s, test_server **server,
+                                   tgt_conn *conn) {
+    if (test_server_start(config, server) != 0) {
+        ADD_FAILURE() << "test server did not start";
+        return false;
+    }
+    if (tgt_connect("127.0.0.1", test_server_port(*server), ca_file, api_key, conn) != 0) {
+        ADD_FAILURE() << "connect failed";
+        return false;
+    }
+    test_socket_timeout(static_cast<int>(conn->sock), timeout_s);
+    return true;
 }

@@ -104,3 +104,11 @@ void test_ignore_sigpipe(void);
 // Sets a receive and send timeout of seconds on a test's own socket, so a
 // test that waits on a silent peer fails instead of hanging.
 void test_socket_timeout(int fd, int seconds);
+
+// Starts a server with config and connects a client to it through tgt_connect
+// with the CA file and API key reference, giving the client's socket a
+// timeout of timeout_s. Records a test failure and returns false when either
+// step fails; *server then holds the server if it started (stop it as usual).
+bool test_server_start_and_connect(const test_server_config &config, const char *ca_file,
+                                   const char *api_key, int timeout_s, test_server **server,
+                                   tgt_conn *conn);
