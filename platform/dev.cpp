@@ -1,12 +1,38 @@
 #include "platform/dev.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 
 // The most one positioned read asks for: Linux moves at most this much in a
 // single pread.
 static constexpr uint64_t dev_read_chunk = 0x7ffff000;
+
+// 1 when the directory of path lies on the filesystem of /dev, and /dev is a
+// filesystem of its own. Without that second test a /dev that is a plain
+// directory of the root filesystem (a bare chroot) would make every path on
+// it a device path.
+static int dev_in_device_namespace(const char *path) {
+    struct stat dev_st, root_st, dir_st;
+    if (stat("/dev", &dev_st) != 0 || stat("/", &root_st) != 0 || dev_st.st_dev == root_st.st_dev) {
+        return 0;
+    }
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= sizeof dir) {
+        return 0;
+    }
+    if (slash == nullptr) {
+        dir[n++] = '.';
+    } else {
+        memcpy(dir, path, n);
+    }
+    dir[n] = 0;
+    return stat(dir, &dir_st) == 0 && dir_st.st_dev == dev_st.st_dev ? 1 : 0;
+}
 
 int dev_path_is_device(const char *path) {
     if (path == nullptr) {
@@ -16,7 +42,28 @@ int dev_path_is_device(const char *path) {
         return 1;
     }
     struct stat st;
-    return stat(path, &st) == 0 && S_ISBLK(st.st_mode) ? 1 : 0;
+    if (stat(path, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) {
+        return 1;
+    }
+    return dev_in_device_namespace(path);
+}
+
+status_code dev_file_identity(plat_handle h, dev_file_id *out) {
+    struct stat st;
+    if (!plat_handle_valid(h) || fstat(static_cast<int>(h), &st) != 0) {
+        return plat_status_from_errno(plat_handle_valid(h) ? errno : EBADF);
+    }
+    *out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return status_ok;
+}
+
+status_code dev_path_identity(const char *path, dev_file_id *out) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return plat_status_from_errno(errno);
+    }
+    *out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return status_ok;
 }
 
 // Steps 1 to 4 of the open sequence, common to targets and sources.

@@ -17,7 +17,7 @@ typedef int32_t dev_kind;
 
 enum : dev_kind {
     dev_kind_file = 0,   // a regular file
-    dev_kind_device = 1, // a block device (a device path, see dev_path_is_device)
+    dev_kind_device = 1, // a block or character device (a device path, see dev_path_is_device)
 };
 
 // Size of dev_handle::path, terminating NUL included.
@@ -32,11 +32,13 @@ struct dev_target_ops {
     // failure returns the status and leaves the object unchanged.
     status_code (*open)(dev_handle *d, const char *path);
     // Writes len bytes of data at byte offset block_index * block_size (a
-    // 64-bit product). A write the system completes short returns -1.
+    // 64-bit product). A write the system completes short is continued from
+    // where it stopped; a call that moves nothing returns -1.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
                                const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
-    // device keeps its size and the call returns 0 touching nothing.
+    // device keeps its size and the call returns 0 touching nothing, or -3
+    // when it is a block device smaller than size.
     status_code (*set_size)(dev_handle *d, uint64_t size);
     // Flushes the data to stable storage and closes the handle; handle is -1
     // afterwards in every case. Returns 0, or the status of the first failure
@@ -94,6 +96,21 @@ struct dev_handle {
     // The implementation's own state; NULL for the POSIX tables. Set by the
     // *_open_with entry points, for tables (test doubles) that keep state.
     void *state;
+    // Kept by the POSIX target operations, zero elsewhere: the byte range
+    // [zeros_from, zeros_to) that reads as zeros without having been written
+    // (a regular file's growth by set_size beyond the size it had when it was
+    // opened), and whether a failure of this object was logged (accessed
+    // atomically, as block writes run on many threads).
+    uint64_t zeros_from;
+    uint64_t zeros_to;
+    int32_t failure_logged;
+};
+
+// A file's identity: the device and inode numbers that stat gives. Two names
+// or descriptors with equal identities reach the same file.
+struct dev_file_id {
+    uint64_t dev;
+    uint64_t ino;
 };
 
 // The POSIX tables (dev_posix.cpp).
@@ -102,19 +119,45 @@ extern const dev_source_ops posix_source_device_ops;
 extern const dev_source_ops posix_source_file_ops;
 
 // The path class: 1 when path is a device path, else 0. A device path begins
-// with the four characters "\\.\" (compared exactly), or names an existing
-// block device (stat, S_ISBLK), as Linux names raw disks (/dev/sdb,
-// /dev/loop3). NULL is no device path.
+// with the four characters "\\.\" (compared exactly), names an existing
+// block or character device (stat: /dev/sdb, /dev/loop3, /dev/null), or lies
+// in a directory on the filesystem of /dev itself when that is a filesystem
+// of its own (the device namespace; /dev/sdz counts even when missing, a file
+// system mounted below /dev such as /dev/shm does not). NULL is no device
+// path.
 int dev_path_is_device(const char *path);
+
+// The identity of the file open on h (fstat), or of the file path names
+// (stat, links followed). 0 with *out written, else the errno status.
+status_code dev_file_identity(plat_handle h, dev_file_id *out);
+status_code dev_path_identity(const char *path, dev_file_id *out);
 
 // Opens a target with posix_target_ops: the open sequence (zero the object,
 // handle -1, set ops, copy the path, call open) and the open operation's
 // status unchanged. A device path must exist and is opened read-write,
-// buffered, keeping its size; any other path is a regular file opened
-// read-write without truncation, created (mode 0644) when absent. On failure
-// the object keeps ops and path, handle -1 and kind dev_kind_file; the caller
-// need not close it. The owner closes an open object before opening it again.
-// Main thread (or one thread at a time per object).
+// buffered, keeping its size, a block device exclusively (O_EXCL); any other
+// path is a regular file opened read-write without truncation, created (mode
+// 0644) when absent, and locked (flock, exclusive) until the close. On
+// failure the object keeps ops and path, handle -1 and kind dev_kind_file;
+// the caller need not close it. The owner closes an open object before
+// opening it again. Main thread (or one thread at a time per object).
+//
+// The POSIX operations log the first failure of a target object as one
+// ERROR record naming its path: a block device in use (EBUSY) "the restore
+// target %s is in use (mounted, or held by another program); nothing was
+// written"; a file locked by another "the restore target %s is being written
+// by another program; nothing was written" (-1); a block device smaller than
+// set_size asks "the restore target %s holds %llu bytes and the image needs
+// %llu; nothing was written" (-3); any other failed system call of open,
+// set_size or write_block "cannot open|size|write the restore target %s: %s"
+// with the system's text for its errno. A failed flush at close is left to
+// the caller.
+//
+// A regular file's block write beyond the size the file had at the open,
+// within the size set_size gave it, leaves out aligned runs of zeros (that
+// part of the file already reads as zeros): a block of zeros there makes no
+// system call, and the file stays sparse. Everything else is written as
+// given.
 status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).

@@ -1,36 +1,67 @@
 // The POSIX operations behind the device tables. Calls the OS directly (open,
-// stat, ioctl) where the positioned file layer has no matching call.
+// stat, flock, ftruncate, fsync, ioctl) where the positioned file layer has
+// no matching call, or where the errno of a failed call must be reported.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/dev.h"
 
 // Permission bits of a target file that the restore creates.
 static constexpr uint32_t dev_target_file_mode = 0644;
 // Sector size answered for a device that does not tell its own.
 static constexpr uint32_t dev_default_sector = 4096;
+// Zeros are looked for in pieces of this size, aligned to the file offset,
+// so that what is left out is whole pages of the file.
+static constexpr uint64_t dev_zero_piece = 4096;
+// A run of zeros between data is left out only from this length on: each
+// one splits the block's write in two, and shorter runs cost more in calls
+// than they save in disk space.
+static constexpr uint64_t dev_zero_run_min = 65536;
 
-// open(2) without O_CREAT, with the layer's rule that no descriptor below 3 is
-// ever handed out (0 would read as "no file").
-static status_code posix_open_existing(const char *path, int flags, plat_handle *out) {
+// Logs the first failure of the target d (one record per object, whichever
+// thread fails first) with the system's text for err.
+static void posix_target_report(dev_handle *d, const char *what, int err) {
+    if (std::atomic_ref<int32_t>(d->failure_logged).exchange(1) != 0) {
+        return;
+    }
+    char text[256];
+    errno = err;
+    log_write(log_error, "cannot %s the restore target %s: %s", what, d->path,
+              status_os_error_text(text, sizeof text));
+}
+
+// As posix_target_report, for a failure that has its own record.
+static bool posix_target_first_failure(dev_handle *d) {
+    return std::atomic_ref<int32_t>(d->failure_logged).exchange(1) == 0;
+}
+
+// open(2), with the layer's rule that no descriptor below 3 is ever handed
+// out (0 would read as "no file"). On failure *err is the errno to report.
+static status_code posix_open_fd(const char *path, int flags, plat_handle *out, int *err) {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC);
+        fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(dev_target_file_mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return plat_status_from_errno(errno);
+        *err = errno;
+        return plat_status_from_errno(*err);
     }
     if (fd < 3) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int err = errno;
+        *err = errno;
         close(fd);
         if (high < 0) {
-            return plat_status_from_errno(err);
+            return plat_status_from_errno(*err);
         }
         fd = high;
     }
@@ -38,14 +69,67 @@ static status_code posix_open_existing(const char *path, int flags, plat_handle 
     return status_ok;
 }
 
+// A device must exist and is written through the page cache: O_DIRECT would
+// refuse the short last block and unaligned heap buffers. O_EXCL makes Linux
+// refuse a block device that is mounted, active swap or held by RAID or LVM,
+// before anything is written; it means nothing for other devices.
+static status_code posix_open_device(dev_handle *d, const char *path, plat_handle *h) {
+    struct stat st;
+    bool block = stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+    int err = 0;
+    status_code rc = posix_open_fd(path, O_RDWR | (block ? O_EXCL : 0), h, &err);
+    if (rc != status_ok && block && err == EBUSY) {
+        if (posix_target_first_failure(d)) {
+            log_write(log_error,
+                      "the restore target %s is in use (mounted, or held by another program); "
+                      "nothing was written",
+                      d->path);
+        }
+    } else if (rc != status_ok) {
+        posix_target_report(d, "open", err);
+    }
+    return rc;
+}
+
+// A regular file is locked before anything can change it, so a second
+// restore into the same file is refused while the first still writes. The
+// lock goes with the descriptor at the close.
+static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
+    int err = 0;
+    status_code rc = posix_open_fd(path, O_RDWR | O_CREAT, h, &err);
+    if (rc != status_ok) {
+        posix_target_report(d, "open", err);
+        return rc;
+    }
+    int fd = static_cast<int>(*h);
+    int lk;
+    do {
+        lk = flock(fd, LOCK_EX | LOCK_NB);
+    } while (lk != 0 && errno == EINTR);
+    if (lk != 0) {
+        err = errno;
+        close(fd);
+        *h = -1;
+        if (err == EWOULDBLOCK) {
+            if (posix_target_first_failure(d)) {
+                log_write(log_error,
+                          "the restore target %s is being written by another program; nothing "
+                          "was written",
+                          d->path);
+            }
+            return status_io_error;
+        }
+        posix_target_report(d, "open", err);
+        return plat_status_from_errno(err);
+    }
+    return status_ok;
+}
+
 static status_code posix_target_open(dev_handle *d, const char *path) {
     plat_handle h = -1;
     dev_kind kind = dev_path_is_device(path) ? dev_kind_device : dev_kind_file;
-    // A device must exist and is written through the page cache: O_DIRECT
-    // would refuse the short last block and unaligned heap buffers.
-    status_code rc = kind == dev_kind_device
-                         ? posix_open_existing(path, O_RDWR, &h)
-                         : plat_file_open_rw(path, dev_target_file_mode, &h);
+    status_code rc =
+        kind == dev_kind_device ? posix_open_device(d, path, &h) : posix_open_file(d, path, &h);
     if (rc != status_ok) {
         return rc;
     }
@@ -54,22 +138,174 @@ static status_code posix_target_open(dev_handle *d, const char *path) {
     return status_ok;
 }
 
+// 1 when the n bytes at p are all zero. Eight bytes at a time, with an exit
+// at the first non-zero 64 bytes, as data blocks mostly differ early.
+static bool dev_all_zero(const uint8_t *p, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t w[8];
+        memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) {
+            return false;
+        }
+    }
+    uint8_t acc = 0;
+    for (; i < n; i++) {
+        acc |= p[i];
+    }
+    return acc == 0;
+}
+
+// Writes all len bytes at off, continuing a short write from where it
+// stopped, so that a failure comes back with the errno that explains it.
+static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len,
+                                   uint64_t off) {
+    uint64_t done = 0;
+    while (done < len) {
+        uint64_t put = 0;
+        errno = 0;
+        status_code rc = plat_file_write_at(d->handle, data + done, len - done, off + done, &put);
+        if (rc != status_ok) {
+            posix_target_report(d, "write", errno != 0 ? errno : EIO);
+            return rc;
+        }
+        if (put == 0) {
+            posix_target_report(d, "write", EIO);
+            return status_io_error;
+        }
+        done += put;
+    }
+    return status_ok;
+}
+
+// The end of the piece that starts at pos: the next multiple of
+// dev_zero_piece, or an edge of the zeros range, or end, whichever is first.
+static uint64_t dev_piece_end(const dev_handle *d, uint64_t pos, uint64_t end) {
+    uint64_t e = (pos / dev_zero_piece + 1) * dev_zero_piece;
+    if (pos < d->zeros_from && d->zeros_from < e) {
+        e = d->zeros_from;
+    }
+    if (pos < d->zeros_to && d->zeros_to < e) {
+        e = d->zeros_to;
+    }
+    return e < end ? e : end;
+}
+
+// Writes [off, off + len) leaving out the runs of zero pieces inside the
+// zeros range that are worth leaving out: any run at the start or the end
+// of the block (no extra call), and runs of dev_zero_run_min or more between
+// data.
+static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64_t len,
+                                      uint64_t off) {
+    const uint64_t end = off + len;
+    uint64_t pending = off;      // start of the bytes still to be written
+    uint64_t zeros = UINT64_MAX; // start of the current run of zero pieces
+    for (uint64_t pos = off; pos < end;) {
+        uint64_t e = dev_piece_end(d, pos, end);
+        bool skippable = pos >= d->zeros_from && pos < d->zeros_to &&
+                         dev_all_zero(data + (pos - off), e - pos);
+        if (skippable && zeros == UINT64_MAX) {
+            zeros = pos;
+        } else if (!skippable && zeros != UINT64_MAX) {
+            if (zeros == pending || pos - zeros >= dev_zero_run_min) {
+                status_code rc = posix_write_all(d, data + (pending - off), zeros - pending,
+                                                 pending);
+                if (rc != status_ok) {
+                    return rc;
+                }
+                pending = pos;
+            }
+            zeros = UINT64_MAX;
+        }
+        pos = e;
+    }
+    uint64_t stop = zeros != UINT64_MAX ? zeros : end;
+    return posix_write_all(d, data + (pending - off), stop - pending, pending);
+}
+
 static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
                                             uint32_t block_size, const void *data, uint32_t len) {
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
-    uint64_t put = 0;
-    status_code rc = plat_file_write_at(d->handle, data, len, off, &put);
+    const uint8_t *bytes = static_cast<const uint8_t *>(data);
+    if (off + len > d->zeros_from && off < d->zeros_to) {
+        return posix_write_sparse(d, bytes, len, off);
+    }
+    return posix_write_all(d, bytes, len, off);
+}
+
+// A block device must hold the whole image: one smaller is refused before
+// its first write, which would otherwise fail only at its end, with the
+// start of the device already overwritten.
+static status_code posix_device_check_size(dev_handle *d, uint64_t size) {
+    struct stat st;
+    if (fstat(static_cast<int>(d->handle), &st) != 0) {
+        int err = errno;
+        posix_target_report(d, "size", err);
+        return plat_status_from_errno(err);
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        return status_ok;
+    }
+    uint64_t bytes = 0;
+    errno = 0;
+    status_code rc = plat_file_size(d->handle, &bytes);
     if (rc != status_ok) {
+        posix_target_report(d, "size", errno != 0 ? errno : EIO);
         return rc;
     }
-    return put < len ? status_io_error : status_ok;
+    if (bytes < size) {
+        if (posix_target_first_failure(d)) {
+            log_write(log_error,
+                      "the restore target %s holds %llu bytes and the image needs %llu; nothing "
+                      "was written",
+                      d->path, static_cast<unsigned long long>(bytes),
+                      static_cast<unsigned long long>(size));
+        }
+        return status_invalid;
+    }
+    return status_ok;
 }
 
 static status_code posix_target_set_size(dev_handle *d, uint64_t size) {
     if (d->kind == dev_kind_device) {
-        return status_ok;
+        return posix_device_check_size(d, size);
     }
-    return plat_file_truncate(d->handle, size);
+    int fd = static_cast<int>(d->handle);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        posix_target_report(d, "size", err);
+        return plat_status_from_errno(err);
+    }
+    uint64_t old_size = static_cast<uint64_t>(st.st_size);
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        posix_target_report(d, "size", EFBIG);
+        return status_invalid;
+    }
+    int rc;
+    do {
+        rc = ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        posix_target_report(d, "size", err);
+        return plat_status_from_errno(err);
+    }
+    // What ftruncate added reads as zeros already; nothing else is known to.
+    if (size > old_size) {
+        d->zeros_from = old_size;
+        d->zeros_to = size;
+    } else {
+        d->zeros_from = d->zeros_to = 0;
+    }
+    return status_ok;
+}
+
+// fsync of a character device that has nothing to flush (/dev/null answers
+// EINVAL) is no loss of data.
+static bool posix_flush_not_needed(int fd, int err) {
+    struct stat st;
+    return (err == EINVAL || err == ENOTSUP) && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 static status_code posix_target_close(dev_handle *d) {
@@ -77,7 +313,13 @@ static status_code posix_target_close(dev_handle *d) {
     if (plat_handle_valid(d->handle)) {
         // The flush result is kept: on a device the kernel may report a write
         // error only here, and a restore that lost data must not succeed.
-        rc = plat_file_sync(d->handle);
+        int fd = static_cast<int>(d->handle);
+        if (fsync(fd) != 0) {
+            int err = errno;
+            if (!posix_flush_not_needed(fd, err)) {
+                rc = plat_status_from_errno(err);
+            }
+        }
         status_code crc = plat_file_close(d->handle);
         if (rc == status_ok) {
             rc = crc;

@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 packages=(cmake g++ pkg-config libssl-dev libzstd-dev liblz4-dev libgtest-dev libgmock-dev
-          openssl zstd lz4 util-linux)
+          openssl zstd lz4 util-linux e2fsprogs)
 
 . scripts/packages.sh
 tolvar_install_missing test.sh "${packages[@]}"

@@ -76,9 +76,17 @@ TEST_F(LoopDevice, RestoresBlocksAndKeepsTheDeviceSize) {
     ASSERT_EQ(dev_path_is_device(loop.c_str()), 1) << loop;
     ASSERT_EQ(dev_target_open(&target, loop.c_str()), status_ok);
     EXPECT_EQ(target.kind, dev_kind_device);
-    // Neither a smaller nor a larger image changes a device.
+    // A smaller image or one of the device's size changes nothing; a larger
+    // one does not fit.
     EXPECT_EQ(dev_target_set_size(&target, 1 << 20), status_ok);
-    EXPECT_EQ(dev_target_set_size(&target, 2 * kDeviceSize), status_ok);
+    EXPECT_EQ(dev_target_set_size(&target, kDeviceSize), status_ok);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dev_target_set_size(&target, 2 * kDeviceSize), status_invalid);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the restore target " + loop + " holds 4194304 bytes and the image needs "
+                       "8388608; nothing was written"),
+              std::string::npos)
+        << err;
 
     // Blocks 0..62 whole from four threads, then a short, unaligned last block.
     constexpr uint32_t whole = kDeviceSize / kBlock - 1, last_len = 1000;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,10 +66,28 @@ TEST(DevPath, Class) {
         int device;
     } cases[] = {{"\\\\.\\PhysicalDrive3", 1}, {"\\\\.\\D:", 1},        {"D:\\image.raw", 0},
                  {"\\\\?\\D:\\image.raw", 0},  {"\\\\.", 0},            {"//./D:", 0},
-                 {"/dev/null", 0},             {TOLVAR_BUILD_DIR, 0},   {"", 0},
+                 {"/dev/null", 1},             {TOLVAR_BUILD_DIR, 0},   {"", 0},
                  {"/no/such/file", 0}};
     for (const auto &c : cases) EXPECT_EQ(dev_path_is_device(c.path), c.device) << c.path;
     EXPECT_EQ(dev_path_is_device(nullptr), 0);
+}
+
+// /dev's own filesystem is the device namespace, whether or not the name
+// exists there; a filesystem mounted under it is not.
+TEST(DevPath, DeviceNamespace) {
+    struct stat root, dev, shm;
+    if (stat("/", &root) != 0 || stat("/dev", &dev) != 0 || root.st_dev == dev.st_dev) {
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    }
+    EXPECT_EQ(dev_path_is_device("/dev/tolvar-no-such-disk"), 1);
+    EXPECT_EQ(dev_path_is_device("/dev/"), 1);
+    ASSERT_EQ(chdir("/dev"), 0);
+    EXPECT_EQ(dev_path_is_device("tolvar-no-such-disk"), 1);
+    ASSERT_EQ(chdir(TOLVAR_BUILD_DIR), 0);
+    EXPECT_EQ(dev_path_is_device("tolvar-no-such-disk"), 0);
+    if (stat("/dev/shm", &shm) == 0 && shm.st_dev != dev.st_dev) {
+        EXPECT_EQ(dev_path_is_device("/dev/shm/tolvar-target.img"), 0);
+    }
 }
 
 TEST(DevOpen, SequenceStoresCutPathAndPassesTheWholeOne) {
@@ -180,32 +199,48 @@ TEST_F(DevFiles, ManyThreadsWriteOneTarget) {
     }
 }
 
+// Runs fn with the process's file size limit at limit bytes; a write past it
+// fails with EFBIG (SIGXFSZ is ignored meanwhile).
+template <typename Fn>
+void with_file_size_limit(rlim_t limit, Fn fn) {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    fn();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+}
+
 // A write that the system completes short (here: it crosses the process's file
 // size limit) is an I/O error, never a success.
 TEST_F(DevFiles, ShortTargetWriteIsAnError) {
     std::string p = file("limited.img");
     ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 6000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     std::string block(4096, 'w');
-    status_code first = dev_target_write_block(&d, 0, 4096, block.data(), 4096);
-    status_code second = dev_target_write_block(&d, 1, 4096, block.data(), 4096);
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+    status_code first = status_ok, second = status_ok;
+    with_file_size_limit(6000, [&] {
+        first = dev_target_write_block(&d, 0, 4096, block.data(), 4096);
+        second = dev_target_write_block(&d, 1, 4096, block.data(), 4096);
+    });
     EXPECT_EQ(first, status_ok);
     EXPECT_EQ(second, status_io_error);
 }
 
-// A flush that fails at close is reported, not swallowed.
+// A flush that fails at close is reported, not swallowed; a character
+// device that has nothing to flush closes cleanly.
 TEST_F(DevFiles, CloseReportsAFailedFlush) {
-    // /dev/full takes writes but cannot be synced.
-    ASSERT_EQ(dev_target_open(&d, "/dev/full"), status_ok);
-    EXPECT_NE(dev_target_close_checked(&d), status_ok);
+    devdbl_fail_target w;
+    w.slot = devdbl_close;
+    w.fail_call = 1;
+    ASSERT_EQ(devdbl_fail_target_open(&d, &w, file("flush.img").c_str()), status_ok);
+    EXPECT_EQ(dev_target_close_checked(&d), status_io_error);
     EXPECT_EQ(d.handle, -1);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+
+    ASSERT_EQ(dev_target_open(&d, "/dev/null"), status_ok);
     EXPECT_EQ(dev_target_close_checked(&d), status_ok);
 }
 
@@ -309,6 +344,172 @@ TEST(DevSource, ReadAtPrefersTheTableSlot) {
     uint64_t got = 0;
     EXPECT_EQ(dev_source_read_at(&d, 5, 6, nullptr, &got), status_exists);
     EXPECT_EQ(got, 11u);
+}
+
+} // namespace
+
+namespace {
+
+// ---- what the target operations refuse, and the records they log ----
+
+TEST_F(DevFiles, SecondOpenOfALockedFileIsRefusedUntouched) {
+    std::string p = file("locked.img");
+    spit(p, "first restore");
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    dev_handle second{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dev_target_open(&second, p.c_str()), status_io_error);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(second.handle, -1);
+    EXPECT_NE(err.find("ERROR the restore target " + p +
+                       " is being written by another program; nothing was written\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(slurp(p), "first restore");
+    // The lock goes with the close.
+    ASSERT_EQ(dev_target_close_checked(&d), status_ok);
+    ASSERT_EQ(dev_target_open(&second, p.c_str()), status_ok);
+    dev_target_close(&second);
+}
+
+TEST_F(DevFiles, FailedSystemCallsNameTheTargetAndTheReason) {
+    struct row {
+        const char *name;
+        std::string path;
+        status_code status;
+        std::string record;
+    } rows[] = {
+        {"directory", dir, status_io_error,
+         "ERROR cannot open the restore target " + dir + ": Is a directory\n"},
+        {"missing directory", file("no/such.img"), status_not_found,
+         "ERROR cannot open the restore target " + file("no/such.img") +
+             ": No such file or directory\n"},
+        {"missing device", "/dev/tolvar-no-such-disk", status_not_found,
+         "ERROR cannot open the restore target /dev/tolvar-no-such-disk: No such file or "
+         "directory\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        dev_handle t{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dev_target_open(&t, r.path.c_str()), r.status);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(r.record), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    struct stat st;
+    EXPECT_NE(stat("/dev/tolvar-no-such-disk", &st), 0) << "a device path must never be created";
+}
+
+// A failed write is logged once per object, however many writes fail.
+TEST_F(DevFiles, FailedWritesAreLoggedOnce) {
+    std::string p = file("limited.img");
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    std::string block(4096, 'w');
+    testing::internal::CaptureStderr();
+    with_file_size_limit(4096, [&] {
+        std::vector<std::thread> t;
+        for (uint32_t w = 0; w < 4; w++) {
+            t.emplace_back([&, w] {
+                for (uint32_t b = 1 + w; b < 20; b += 4) {
+                    (void)dev_target_write_block(&d, b, 4096, block.data(), 4096);
+                }
+            });
+        }
+        for (auto &th : t) th.join();
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR cannot write the restore target " + p + ": File too large\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(DevFiles, CharacterDeviceIsADeviceThatKeepsItsSize) {
+    ASSERT_EQ(dev_target_open(&d, "/dev/null"), status_ok);
+    EXPECT_EQ(d.kind, dev_kind_device);
+    EXPECT_EQ(dev_target_set_size(&d, 1 << 30), status_ok);
+    std::string block(4096, 'n');
+    EXPECT_EQ(dev_target_write_block(&d, 7, 4096, block.data(), 4096), status_ok);
+    EXPECT_EQ(dev_target_close_checked(&d), status_ok);
+}
+
+// ---- zeros beyond the size a file had at the open ----
+
+// The allocated bytes of the file at path.
+uint64_t allocated(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : UINT64_MAX;
+}
+
+constexpr uint32_t kSparseBlock = 1 << 20;
+
+// An image of 8 blocks of 1 MiB: zero blocks, a block with data only at both
+// ends, one with a short run of zeros between data, one of data throughout.
+std::string sparse_image() {
+    std::string img(8 * size_t{kSparseBlock}, '\0');
+    auto fill = [&](size_t off, size_t n, char c) { img.replace(off, n, n, c); };
+    fill(1 * kSparseBlock, 4096, 'a');
+    fill(2 * kSparseBlock - 100, 100, 'b');
+    fill(3 * kSparseBlock, 8192, 'c');
+    fill(3 * kSparseBlock + 8192 + 4096, 8192, 'd');  // 4 KiB of zeros between
+    fill(5 * kSparseBlock, kSparseBlock, 'e');
+    fill(6 * kSparseBlock + 70000, 3, 'f');  // unaligned, inside one piece
+    return img;
+}
+
+void write_image(dev_handle *d, const std::string &img, uint32_t threads) {
+    uint64_t blocks = img.size() / kSparseBlock;
+    std::vector<std::thread> t;
+    for (uint32_t w = 0; w < threads; w++) {
+        t.emplace_back([&, w] {
+            for (uint64_t b = w; b < blocks; b += threads) {
+                EXPECT_EQ(dev_target_write_block(d, b, kSparseBlock, img.data() + b * kSparseBlock,
+                                                 kSparseBlock),
+                          status_ok);
+            }
+        });
+    }
+    for (auto &th : t) th.join();
+}
+
+TEST_F(DevFiles, NewFileTargetComesOutSparse) {
+    std::string p = file("sparse.img");
+    std::string img = sparse_image();
+    ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+    ASSERT_EQ(dev_target_set_size(&d, img.size()), status_ok);
+    write_image(&d, img, 4);
+    ASSERT_EQ(dev_target_close_checked(&d), status_ok);
+    EXPECT_TRUE(slurp(p) == img) << "target bytes differ from the image";
+    // About 1 MiB + 32 KiB of data; a filesystem that cannot keep holes
+    // allocates all 8 MiB.
+    uint64_t a = allocated(p);
+    if (a >= img.size()) GTEST_SKIP() << "this filesystem keeps no holes";
+    EXPECT_LE(a, uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
+}
+
+// Inside the size the file had, zeros overwrite the old bytes; beyond it the
+// file reads as zeros anyway.
+TEST_F(DevFiles, OldContentIsOverwrittenWithZeros) {
+    struct row {
+        const char *name;
+        size_t old_size;
+    } rows[] = {{"longer than the image", 9 * size_t{kSparseBlock}},
+                {"ends inside a block", 3 * size_t{kSparseBlock} + 5000},
+                {"ends on a block edge", 2 * size_t{kSparseBlock}},
+                {"empty", 0}};
+    std::string img = sparse_image();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = file("old.img");
+        spit(p, std::string(r.old_size, '\xff'));
+        dev_handle t{};
+        ASSERT_EQ(dev_target_open(&t, p.c_str()), status_ok);
+        ASSERT_EQ(dev_target_set_size(&t, img.size()), status_ok);
+        write_image(&t, img, 3);
+        ASSERT_EQ(dev_target_close_checked(&t), status_ok);
+        EXPECT_TRUE(slurp(p) == img) << "target bytes differ from the image";
+    }
 }
 
 } // namespace

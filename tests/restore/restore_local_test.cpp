@@ -351,16 +351,19 @@ TEST_F(LocalRestore, UnknownCipherIsRefusedBeforeTheKeyFile) {
     EXPECT_NE(r.err.find("restore failed: not supported (status=-6)"), std::string::npos) << r.err;
 }
 
-TEST_F(LocalRestore, TargetThatCannotBeSizedFailsWithTheSizeStatus) {
+TEST_F(LocalRestore, CharacterDeviceTargetTakesAVerifiedRestore) {
     chain_tool_options o;
-    write_chain({meta_type_full}, 200000, o);
+    write_chain({meta_type_full, meta_type_inc}, 200000, o);
     run_result r;
-    // /dev/null is no block device, so it is taken as a file, and it cannot
-    // be truncated.
-    run_program(TOLVAR_BIN, {"--meta", newest_meta(), "--target", "/dev/null", "--no-progress"}, &r,
+    // /dev/null keeps its size and has nothing to flush: the chain is
+    // checked in full and nothing is kept.
+    run_program(TOLVAR_BIN,
+                {"--meta", newest_meta(), "--target", "/dev/null", "--verify", "--no-progress"}, &r,
                 60000);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("restore failed: invalid argument or request (status=-3)"),
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    uint64_t blocks = (200000 + o.block_size - 1) / o.block_size;
+    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks,
+                                             fixture_zero_blocks(expected(), o.block_size))),
               std::string::npos)
         << r.err;
 }
