@@ -174,6 +174,40 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
     return status_ok;
 }
 
+// true when the file open as id is one the restore reads: a member's data
+// or metadata file, or the key file.
+bool is_backup_file(const restore_options *opts, const engine_resources *r, bool server,
+                    const dev_file_id &id) {
+    auto same = [&](status_code s, const dev_file_id &f) {
+        return s == status_ok && f.dev == id.dev && f.ino == id.ino;
+    };
+    dev_file_id f{};
+    for (uint64_t i = 0; !server && i < r->chain.count; i++) {
+        if (same(dev_file_identity(r->data_files[i], &f), f) ||
+            same(dev_path_identity(r->chain.members[i].meta_path, &f), f))
+            return true;
+    }
+    return opts->decrypt_key_file && same(dev_path_identity(opts->decrypt_key_file, &f), f);
+}
+
+// -3 (logged) when the open target is a file of the backup being restored,
+// else 0. The comparison waits for the open and goes by identity, because
+// only the open file's identity is certain: a hard link, a symbolic link or
+// another spelling of a name passes any comparison of paths, and a name can
+// be made to point elsewhere between a check and the open. It comes before
+// anything changes the target.
+status_code refuse_backup_file(const restore_options *opts, const engine_resources *r, bool server,
+                               dev_handle *target) {
+    dev_file_id id{};
+    // A target without a descriptor (a test double) is no file of ours.
+    if (dev_file_identity(target->handle, &id) != status_ok) return status_ok;
+    if (!is_backup_file(opts, r, server, id)) return status_ok;
+    log_write(log_error,
+              "the restore target %s is a file of the backup being restored; nothing was written",
+              opts->target_path);
+    return status_invalid;
+}
+
 // Steps from the target on; r holds the chain, index and data files.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
                                 progress_handle progress, engine_resources *r, const uint8_t key[32],
@@ -183,6 +217,11 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     dev_handle target{};
     status_code s = dev_target_open(&target, opts->target_path);
     if (s != status_ok) return s;
+    s = refuse_backup_file(opts, r, server, &target);
+    if (s != status_ok) {
+        dev_target_close(&target);
+        return s;
+    }
     if (progress) {
         progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
         stage(progress, "preparing restore target");
