@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "backup/aead.h"
 #include "common/log.h"
 #include "common/uuid.h"
@@ -249,6 +251,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     if (server) {
         if (bq_init(&queue, fetch_queue_items) != 0) {
             plat_mutex_destroy(&ctx.lock);
+            OPENSSL_cleanse(ctx.key, sizeof ctx.key);
             dev_target_close(&target);
             return status_no_memory;
         }
@@ -261,6 +264,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     status_code outcome = s != status_ok ? s : (ctx.stop.load() ? ctx.status.load() : status_ok);
     if (server) bq_destroy(&queue);
     plat_mutex_destroy(&ctx.lock);
+    OPENSSL_cleanse(ctx.key, sizeof ctx.key);
 
     return restore_close_target(&target, opts->target_path, outcome);
 }
@@ -280,6 +284,7 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
         if (s == status_ok) s = open_data_files(r, server);
         if (s == status_ok) s = restore_into_target(opts, result, progress, r, key, server);
     }
+    OPENSSL_cleanse(key, sizeof key);
     release_resources(r);
     return s;
 }
