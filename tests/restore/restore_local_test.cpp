@@ -2,7 +2,11 @@
 // restored by the program, compared byte for byte with the expected image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -57,8 +61,13 @@ public:
     std::string target() const { return dir.file("target.img"); }
 
     run_result restore(std::vector<std::string> extra = {}, const std::string &meta = "") {
+        return restore_into(target(), extra, meta);
+    }
+
+    run_result restore_into(const std::string &tgt, std::vector<std::string> extra = {},
+                            const std::string &meta = "") {
         std::vector<std::string> args = {"--meta", meta.empty() ? newest_meta() : meta,
-                                         "--target", target(), "--no-progress"};
+                                         "--target", tgt, "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r;
         EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, 120000));
@@ -366,6 +375,250 @@ TEST_F(LocalRestore, CharacterDeviceTargetTakesAVerifiedRestore) {
                                              fixture_zero_blocks(expected(), o.block_size))),
               std::string::npos)
         << r.err;
+}
+
+}  // namespace
+
+// ---- the target: what is refused before the first write, and why ----
+
+namespace {
+
+std::string status_line(status_code s) {
+    char line[128];
+    snprintf(line, sizeof line, "restore failed: %s (status=%d)", status_name(s), s);
+    return line;
+}
+
+// Runs a command, true when it exits 0; its output is dropped.
+bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// A failed restore: exit 1, the ERROR record, then the usual closing line.
+void expect_refused(const run_result &r, const std::string &record, status_code s) {
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR " + record), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(status_line(s)), std::string::npos) << r.err;
+}
+
+TEST_F(LocalRestore, TargetThatIsAFileOfTheBackupIsRefusedUntouched) {
+    chain_tool_options o;
+    o.encryption = encryption_aes_256_gcm;
+    write_chain({meta_type_full, meta_type_inc}, 1048576, o);
+    std::string hard = dir.file("hard.img"), sym = dir.file("sym.img");
+    ASSERT_EQ(link(members[0].data_path.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(members[1].meta_path.c_str(), sym.c_str()), 0);
+    std::vector<std::string> files = {members[0].meta_path, members[0].data_path,
+                                      members[1].meta_path, members[1].data_path, key_path};
+    std::vector<std::vector<uint8_t>> before;
+    for (const std::string &f : files) before.push_back(fixture_read(f));
+    struct row {
+        const char *name;
+        std::string target;
+    } rows[] = {{"data file", members[1].data_path},
+                {"metadata file", members[0].meta_path},
+                {"key file", key_path},
+                {"hard link to a data file", hard},
+                {"symbolic link to a metadata file", sym}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_refused(restore_into(r.target, {"--decrypt-key-file", key_path}),
+                       "the restore target " + r.target +
+                           " is a file of the backup being restored; nothing was written",
+                       status_invalid);
+        for (size_t i = 0; i < files.size(); i++)
+            EXPECT_TRUE(fixture_read(files[i]) == before[i]) << files[i] << " changed";
+    }
+    run_result ok = restore({"--decrypt-key-file", key_path});
+    ASSERT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+}
+
+TEST_F(LocalRestore, TargetFailuresNameTheTargetAndTheReason) {
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    std::string adir = dir.file("adir"), fifo = dir.file("fifo");
+    ASSERT_EQ(mkdir(adir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct row {
+        std::string target;
+        status_code status;
+        std::string record;
+    } rows[] = {
+        {adir, status_io_error, "cannot open the restore target " + adir + ": Is a directory"},
+        {fifo, status_invalid, "cannot size the restore target " + fifo + ": Invalid argument"},
+        {"/dev/tolvar-no-such-disk", status_not_found,
+         "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
+        {"/dev/full", status_io_error,
+         "cannot write the restore target /dev/full: No space left on device"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.target);
+        run_result res = restore_into(r.target, {"--threads", "4"});
+        expect_refused(res, r.record, r.status);
+        EXPECT_EQ(res.err.find("the restore target", res.err.find(r.record) + r.record.size()),
+                  std::string::npos)
+            << "logged more than once: " << res.err;
+    }
+    struct stat st;
+    EXPECT_NE(stat("/dev/tolvar-no-such-disk", &st), 0) << "a device path must never be created";
+}
+
+// The test holds the lock a first restore would hold.
+TEST_F(LocalRestore, TargetLockedByAnotherProgramIsRefusedUntouched) {
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    std::vector<uint8_t> old(1000, 0x5a);
+    fixture_write(target(), old);
+    int fd = open(target().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    run_result r = restore();
+    close(fd);
+    expect_refused(r,
+                   "the restore target " + target() +
+                       " is being written by another program; nothing was written",
+                   status_io_error);
+    EXPECT_EQ(fixture_read(target()), old);
+    // Once the lock is gone the same target takes the restore.
+    run_result again = restore();
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+}
+
+TEST_F(LocalRestore, NewFileUnderDevShmIsAFileTarget) {
+    struct stat dev, shm;
+    if (stat("/dev", &dev) != 0 || stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no filesystem of its own is mounted at /dev/shm";
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 300000, o);
+    std::string p = "/dev/shm/tolvar-restore-" + std::to_string(getpid()) + ".img";
+    run_result r = restore_into(p);
+    std::vector<uint8_t> got = fixture_read(p);
+    remove(p.c_str());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(got, expected());
+}
+
+// An image of 64 blocks of 64 KiB, nearly all zeros.
+std::vector<uint8_t> mostly_zero_image() {
+    std::vector<uint8_t> img(64 * 65536, 0);
+    for (size_t i = 0; i < 20000; i++) img[3 * 65536 + i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < 100; i++) img[40 * 65536 + 65536 - 100 + i] = 0xee;
+    return img;
+}
+
+TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
+    std::vector<uint8_t> img = mostly_zero_image();
+    chain_tool_options o;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+              0);
+    run_result r = restore();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(target()), img);
+    struct stat st;
+    ASSERT_EQ(stat(target().c_str(), &st), 0);
+    if (uint64_t(st.st_blocks) * 512 < img.size()) {  // else a filesystem without holes
+        EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
+    }
+
+    // A file that held other bytes gets the image's zeros written over them.
+    std::vector<uint8_t> old(img.size() / 2, 0xff);
+    fixture_write(target(), old);
+    r = restore();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(target()), img);
+}
+
+// A loop device over a file of size bytes, each 0x11; detached and its file
+// removed when the object goes away. dev is empty when none can be made.
+struct loop_device {
+    std::string file, dev;
+    loop_device(const std::string &path, uint64_t size) : file(path) {
+        fixture_write(file, std::vector<uint8_t>(size, 0x11));
+        run_result lo;
+        if (run_program("/sbin/losetup", {"-f", "--show", file}, &lo, 20000) && lo.exit_code == 0)
+            dev = lo.out.substr(0, lo.out.find('\n'));
+    }
+    // Detaches the device; the bytes of its file.
+    std::vector<uint8_t> detach() {
+        if (!dev.empty()) sh("losetup -d '" + dev + "'");
+        dev.clear();
+        return fixture_read(file);
+    }
+    ~loop_device() {
+        detach();
+        remove(file.c_str());
+    }
+};
+
+// Unmounts dir when the object goes away, should a check end the test early.
+struct mount_guard {
+    std::string dir;
+    ~mount_guard() { umount(dir.c_str()); }
+};
+
+TEST_F(LocalRestore, LoopDeviceSmallerThanTheImageIsRefusedUntouched) {
+    chain_tool_options o;
+    write_chain({meta_type_full}, 2 * 1048576, o);
+    loop_device loop(dir.file("small.img"), 1048576);
+    if (loop.dev.empty()) GTEST_SKIP() << "no loop device can be made here";
+    expect_refused(restore_into(loop.dev),
+                   "the restore target " + loop.dev +
+                       " holds 1048576 bytes and the image needs 2097152; nothing was written",
+                   status_invalid);
+    EXPECT_EQ(loop.detach(), std::vector<uint8_t>(1048576, 0x11));
+}
+
+// On a kernel that lets a mounted block device be written, only the refusal
+// at the open keeps the filesystem: the record must come from the open.
+TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 2 * 1048576, o);
+    loop_device loop(dir.file("fs.img"), 16 * 1048576);
+    if (loop.dev.empty()) GTEST_SKIP() << "no loop device can be made here";
+    mount_guard mnt{dir.file("mnt")};
+    ASSERT_EQ(mkdir(mnt.dir.c_str(), 0755), 0);
+    if (!sh("mkfs.ext4 -q -F '" + loop.dev + "'") ||
+        !sh("mount '" + loop.dev + "' '" + mnt.dir + "'"))
+        GTEST_SKIP() << "no ext4 filesystem can be made and mounted here";
+    std::vector<uint8_t> note(5000, 'n');
+    fixture_write(mnt.dir + "/note.txt", note);
+    sh("sync");
+    expect_refused(restore_into(loop.dev),
+                   "the restore target " + loop.dev +
+                       " is in use (mounted, or held by another program); nothing was written",
+                   status_io_error);
+    ASSERT_TRUE(sh("umount '" + mnt.dir + "'"));
+    EXPECT_TRUE(sh("fsck.ext4 -n -f '" + loop.dev + "'")) << "the filesystem was damaged";
+    ASSERT_TRUE(sh("mount -o ro '" + loop.dev + "' '" + mnt.dir + "'"));
+    EXPECT_EQ(fixture_read(mnt.dir + "/note.txt"), note);
+    ASSERT_TRUE(sh("umount '" + mnt.dir + "'"));
+
+    // Unmounted, the same device takes the restore.
+    run_result ok = restore_into(loop.dev);
+    ASSERT_EQ(ok.exit_code, 0) << ok.err;
+    std::vector<uint8_t> got = loop.detach();
+    got.resize(expected().size());
+    EXPECT_EQ(got, expected());
+}
+
+TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
+    chain_tool_options o;
+    o.codec = codec_none;
+    std::vector<uint8_t> img(4 * 1048576);
+    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+              0);
+    std::string mnt = dir.file("small-tmpfs");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    if (mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    mount_guard guard{mnt};
+    std::string p = mnt + "/target.img";
+    run_result r = restore_into(p);
+    std::string record = "cannot write the restore target " + p + ": No space left on device";
+    expect_refused(r, record, status_io_error);
+    EXPECT_EQ(r.err.find("cannot write", r.err.find(record) + record.size()), std::string::npos)
+        << "logged twice: " << r.err;
 }
 
 }  // namespace
