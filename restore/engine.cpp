@@ -210,63 +210,66 @@ status_code refuse_backup_file(const restore_options *opts, const engine_resourc
     return status_invalid;
 }
 
-// Steps from the target on; r holds the chain, index and data files.
+// Fills ctx for one restore into target (lock and queue not yet made).
+void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r,
+              dev_handle *target, const uint8_t key[32]) {
+    const meta_header &full = r->chain.members[0].header;
+    ctx->options = opts;
+    ctx->chain = &r->chain;
+    ctx->merged = &r->merged;
+    ctx->data_files = r->data_files;
+    ctx->target = target;
+    ctx->block_size = full.block_size;
+    ctx->image_size = full.source_size;
+    ctx->encryption_type = newest_header(r->chain).encryption_type;
+    memcpy(ctx->key, key, sizeof ctx->key);
+    ctx->readahead_window = readahead_window(full.block_size);
+}
+
+// Steps from the target on; r holds the chain, index and data files. One
+// way out: whatever was taken is given back in reverse order below.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
                                 progress_handle progress, engine_resources *r, const uint8_t key[32],
                                 bool server) {
-    const meta_header &full = r->chain.members[0].header;
     const meta_header &newest = newest_header(r->chain);
     dev_handle target{};
-    status_code s = dev_target_open(&target, opts->target_path);
-    if (s != status_ok) return s;
-    s = refuse_backup_file(opts, r, server, &target);
-    if (s != status_ok) {
-        dev_target_close(&target);
-        return s;
-    }
-    if (progress) {
-        progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
-        stage(progress, "preparing restore target");
-    }
-    s = dev_target_set_size(&target, full.source_size);
-    if (s != status_ok) {
-        dev_target_close(&target);
-        return s;
-    }
-
     restore_ctx ctx{};
-    ctx.options = opts;
-    ctx.chain = &r->chain;
-    ctx.merged = &r->merged;
-    ctx.data_files = r->data_files;
-    ctx.target = &target;
-    ctx.block_size = full.block_size;
-    ctx.image_size = full.source_size;
-    ctx.encryption_type = newest.encryption_type;
-    memcpy(ctx.key, key, sizeof ctx.key);
-    ctx.progress = progress;
-    ctx.readahead_window = readahead_window(full.block_size);
-    plat_mutex_init(&ctx.lock);
     bq_queue queue{};
-    if (server) {
-        if (bq_init(&queue, fetch_queue_items) != 0) {
-            plat_mutex_destroy(&ctx.lock);
-            OPENSSL_cleanse(ctx.key, sizeof ctx.key);
-            dev_target_close(&target);
-            return status_no_memory;
+    bool lock_made = false, queue_made = false;
+    status_code s = dev_target_open(&target, opts->target_path);
+    if (s == status_ok) s = refuse_backup_file(opts, r, server, &target);
+    if (s == status_ok) {
+        if (progress) {
+            progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
+            stage(progress, "preparing restore target");
         }
-        ctx.queue = &queue;
-        ctx.conn = &r->conn;
+        s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
     }
-
-    uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
-    s = run_workers(&ctx, n, result);
-    status_code outcome = s != status_ok ? s : (ctx.stop.load() ? ctx.status.load() : status_ok);
-    if (server) bq_destroy(&queue);
-    plat_mutex_destroy(&ctx.lock);
+    if (s == status_ok) {
+        fill_ctx(&ctx, opts, r, &target, key);
+        ctx.progress = progress;
+        plat_mutex_init(&ctx.lock);
+        lock_made = true;
+        if (server) {
+            queue_made = bq_init(&queue, fetch_queue_items) == 0;
+            if (!queue_made) {
+                s = status_no_memory;
+            } else {
+                ctx.queue = &queue;
+                ctx.conn = &r->conn;
+            }
+        }
+    }
+    if (s == status_ok) {
+        uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
+        s = run_workers(&ctx, n, result);
+        if (s == status_ok && ctx.stop.load()) s = ctx.status.load();
+    }
+    if (queue_made) bq_destroy(&queue);
+    if (lock_made) plat_mutex_destroy(&ctx.lock);
     OPENSSL_cleanse(ctx.key, sizeof ctx.key);
-
-    return restore_close_target(&target, opts->target_path, outcome);
+    // A target whose open failed closes as a no-op and leaves s as it is.
+    return restore_close_target(&target, opts->target_path, s);
 }
 
 // Everything after the chain is loaded, the same for both modes; releases
