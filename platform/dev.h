@@ -33,7 +33,8 @@ struct dev_target_ops {
     status_code (*open)(dev_handle *d, const char *path);
     // Writes len bytes of data at byte offset block_index * block_size (a
     // 64-bit product). A write the system completes short is continued from
-    // where it stopped; a call that moves nothing returns -1.
+    // where it stopped; a call that fails gives the error rule's status for
+    // its errno, one that moves nothing -1.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
                                const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
