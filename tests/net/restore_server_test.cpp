@@ -324,6 +324,66 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
     EXPECT_EQ(res.verify_failures, 0u);
 }
 
+// A second restore into a target that a first one is writing is refused,
+// and the first, held at its first range request until then, finishes with
+// its image.
+TEST_F(ServerRestore, SecondRestoreIntoATargetBeingWrittenIsRefused) {
+    chain_tool_options o;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 1048576, o));
+    test_restore_config rc;
+    rc.root = root;
+    test_server_config cfg;
+    cfg.cert_file = certs->server_cert;
+    cfg.key_file = certs->server_key;
+    cfg.api_key = api_key;
+    st = test_restore_install(cfg, rc);
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, released = false, first_done = false;
+    test_server_handler range = cfg.handlers.at(tgt_msg_range_request);
+    test_server_on(cfg, tgt_msg_range_request,
+                   [&, range](test_server_session &s, const tgt_frame_header &h, const uint8_t *p) {
+                       std::unique_lock<std::mutex> lock(m);
+                       asked = true;
+                       cv.notify_all();
+                       cv.wait(lock, [&] { return released; });
+                       lock.unlock();
+                       return range(s, h, p);
+                   });
+    ASSERT_EQ(test_server_start(cfg, &srv), 0);
+    std::string uuid = newest_uuid();
+    run_result first;
+    std::thread a([&] {
+        first = restore({"--uuid", uuid});
+        std::lock_guard<std::mutex> lock(m);
+        first_done = true;
+        cv.notify_all();
+    });
+    {
+        // The first range request comes after the target was opened.
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return asked || first_done; });
+    }
+    run_result second = restore({"--uuid", uuid});
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    a.join();
+    test_server_stop(srv);
+    srv = nullptr;
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("ERROR the restore target " + target() +
+                              " is being written by another program; nothing was written"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("restore failed: I/O error (status=-1)"), std::string::npos)
+        << second.err;
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+}
+
 TEST_F(ServerRestore, UnknownNameAndBadUuidFailBeforeTheTargetIsTouched) {
     chain_tool_options o;
     ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full}, 300000, o));
