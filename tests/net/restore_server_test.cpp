@@ -114,14 +114,20 @@ public:
         }
     }
 
-    void start(test_restore_config rc = {}) {
+    // The server's config with the restore handlers installed (st set), for
+    // a test that wraps a handler before it starts the server.
+    test_server_config server_config(test_restore_config rc = {}) {
         rc.root = root;
         test_server_config cfg;
         cfg.cert_file = certs->server_cert;
         cfg.key_file = certs->server_key;
         cfg.api_key = api_key;
         st = test_restore_install(cfg, rc);
-        ASSERT_EQ(test_server_start(cfg, &srv), 0);
+        return cfg;
+    }
+
+    void start(test_restore_config rc = {}) {
+        ASSERT_EQ(test_server_start(server_config(rc), &srv), 0);
     }
 
     const std::vector<uint8_t> &expected() const { return images.back(); }
@@ -330,13 +336,7 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
 TEST_F(ServerRestore, SecondRestoreIntoATargetBeingWrittenIsRefused) {
     chain_tool_options o;
     ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 1048576, o));
-    test_restore_config rc;
-    rc.root = root;
-    test_server_config cfg;
-    cfg.cert_file = certs->server_cert;
-    cfg.key_file = certs->server_key;
-    cfg.api_key = api_key;
-    st = test_restore_install(cfg, rc);
+    test_server_config cfg = server_config();
     std::mutex m;
     std::condition_variable cv;
     bool asked = false, released = false, first_done = false;
