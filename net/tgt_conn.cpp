@@ -29,6 +29,7 @@ constexpr int keepalive_interval_s = 10;
 // Room for the parser's reason and for the resolved key (64 bytes and NUL).
 constexpr uint64_t secret_err_size = 128;
 constexpr uint64_t key_buf_size = secret_max_len + 1;
+static_assert(secret_max_len == tgt_hello_api_key_size, "the hello's key field holds the largest secret");
 
 void set_socket_options(int fd) {
     // Failures are ignored: the connection works without them, only slower
@@ -81,6 +82,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     return status_ok;
 }
 
+// key: the resolver's key_buf_size bytes.
 void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     memset(hello, 0, tgt_hello_size);
     wire_put_le16(hello + tgt_hello_off_protocol, tgt_hello_protocol);
@@ -89,8 +91,11 @@ void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     char name[tgt_hello_computer_name_size] = {};
     if (plat_hostname(name, sizeof name) == 0)
         memcpy(hello + tgt_hello_off_computer_name, name, sizeof name);
-    // A 64-byte key fills the field with no terminator.
-    memcpy(hello + tgt_hello_off_api_key, key, strnlen(key, tgt_hello_api_key_size));
+    // The resolver hands the key zero-filled through byte 64, so the whole
+    // field is the key's bytes and its padding. A NUL inside the key is one
+    // of its bytes, not its end; a 64-byte key fills the field with no
+    // terminator.
+    memcpy(hello + tgt_hello_off_api_key, key, tgt_hello_api_key_size);
     wire_put_le32(hello + tgt_hello_off_client_flags, tgt_hello_client_flags);
 }
 
