@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/version.h"
+#include "platform/plat_file.h"
 #include "platform/plat_sys.h"
 
 namespace {
@@ -62,7 +63,10 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     }
     int fd = -1, last_error = 0;
     for (addrinfo *a = list; a; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Off the standard streams: with standard error closed the socket
+        // would become descriptor 2, and log lines would go into the
+        // connection.
+        int s = plat_fd_above_std(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (s < 0)
             continue;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
