@@ -94,7 +94,7 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
     // The listing's descriptor is opened here, not by opendir, so that it is
     // kept off the standard streams like every descriptor of the program.
     int fd = plat_fd_above_std(
-        open(dir[0] != '\0' ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        open(dir[0] != '\0' ? dir : "/", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
         int err = errno;

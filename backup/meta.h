@@ -126,6 +126,7 @@ struct chain_entry {
 // file); -7 when fewer than 4,096 bytes were read, the magic is wrong,
 // header_size lies outside 4,096..4,194,304 or beyond the bytes read, or
 // block_size is 0; -6 when format_version is above 1 (checked in that order).
+// A FIFO or a socket is no metadata file: -7, without an open or a read.
 // On failure *out holds unspecified bytes.
 status_code meta_read_header(const char *path, meta_header *out);
 

@@ -123,7 +123,9 @@ int plat_fd_above_std(int fd)
 status_code plat_file_open_read(const char *path, plat_handle *out)
 {
     plat_handle h = 0;
-    status_code rc = open_fd(path, O_RDONLY, 0, &h);
+    // A FIFO's open would wait for a writer that may never come; a read
+    // opener of one never waits with O_NONBLOCK.
+    status_code rc = open_fd(path, O_RDONLY | O_NONBLOCK, 0, &h);
     if (rc != status_ok)
         return rc;
     // Linux opens a directory for reading, and only the first read fails;
@@ -145,6 +147,12 @@ status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint6
     if (rc != status_ok)
         return rc;
     int fd = fd_of(h);
+    // Only the open must not wait. The reads may: a pipe that another
+    // program is still filling (a shell's <(...)) then delivers its bytes,
+    // and a FIFO without a writer reads as empty at once either way.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     unsigned char *p = static_cast<unsigned char *>(buf);
     uint64_t done = 0;
     int err = 0;

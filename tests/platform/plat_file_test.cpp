@@ -164,11 +164,12 @@ TEST(FdAboveStd, MovesOnlyTheStandardNumbersAndPassesFailuresThrough)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(FileTest, ReadHeadTakesAtMostMaxBytes)
+TEST_F(FileTest, ReadHeadTakesAtMostMaxBytesAndNeverWaitsForAFifo)
 {
     put_file(path("long"), std::string(200, 'k') + "end");
     put_file(path("short"), "abc\n");
     put_file(path("empty"), "");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     struct row {
         std::string p;
         status_code want;
@@ -178,6 +179,9 @@ TEST_F(FileTest, ReadHeadTakesAtMostMaxBytes)
         {path("long"), status_ok, std::string(127, 'k')},
         {path("short"), status_ok, "abc\n"},
         {path("empty"), status_ok, ""},
+        // No writer: the open does not wait for one, and the file reads as
+        // empty.
+        {path("fifo"), status_ok, ""},
         {path("missing"), status_not_found, ""},
         {dir, status_io_error, ""},
     };
@@ -190,6 +194,17 @@ TEST_F(FileTest, ReadHeadTakesAtMostMaxBytes)
         else
             EXPECT_EQ(got, 999u) << r.p;
     }
+}
+
+TEST_F(FileTest, FifoOpensForReadingWithoutAWriterAndRefusesPositionedReads)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    plat_handle h = 0;
+    ASSERT_EQ(plat_file_open_read(path("fifo").c_str(), &h), 0);
+    char c;
+    // ESPIPE: a FIFO has no offsets.
+    EXPECT_EQ(plat_file_read_at(h, &c, 1, 0, nullptr), status_io_error);
+    EXPECT_EQ(plat_file_close(h), 0);
 }
 
 TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt)
