@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/plat_file.h"
+
 void aead_fatal(const char *step) {
     fprintf(stderr, "fatal: OpenSSL %s failed\n", step);
     abort();
@@ -132,32 +134,20 @@ static uint8_t aead_hex_value(uint8_t c) {
     return static_cast<uint8_t>((c | 0x20) - 'a' + 10);
 }
 
-// Reads at most aead_key_file_read_max bytes; -1 when the file cannot be
-// opened or read (fopen accepts a directory on Linux; its read then fails).
-static long aead_read_key_bytes(const char *path, uint8_t *buf) {
-    FILE *f = fopen(path, "rb");
-    if (f == nullptr) {
-        return -1;
-    }
-    size_t got = fread(buf, 1, aead_key_file_read_max, f);
-    int failed = got == 0 && ferror(f);
-    fclose(f);
-    return failed ? -1 : static_cast<long>(got);
-}
-
 status_code aead_load_key_file(const char *path, uint8_t *key) {
     uint8_t buf[aead_key_file_read_max];
-    long got = aead_read_key_bytes(path, buf);
-    if (got < 0) {
-        return status_not_found;
-    }
-    size_t len = static_cast<size_t>(got);
-    while (len > 0 && (buf[len - 1] == '\t' || buf[len - 1] == '\n' || buf[len - 1] == '\r' ||
-                       buf[len - 1] == ' ')) {
+    uint64_t len = 0;
+    // Any file that cannot be read, a directory included, counts as one
+    // that cannot be opened.
+    status_code rc = plat_file_read_head(path, buf, sizeof buf, &len) == status_ok
+                         ? status_ok
+                         : status_not_found;
+    while (rc == status_ok && len > 0 &&
+           (buf[len - 1] == '\t' || buf[len - 1] == '\n' || buf[len - 1] == '\r' ||
+            buf[len - 1] == ' ')) {
         len--;
     }
-    status_code rc = status_ok;
-    if (len != 2 * aead_key_size) {
+    if (rc == status_ok && len != 2 * aead_key_size) {
         rc = status_invalid;
     }
     for (size_t i = 0; rc == status_ok && i < len; i++) {

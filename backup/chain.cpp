@@ -1,8 +1,10 @@
-// Calls opendir/readdir/closedir directly: the directory scan lists the
-// search directory with the operating system's own listing.
+// Calls open/fdopendir/readdir/closedir directly: the directory scan lists
+// the search directory with the operating system's own listing.
 #include "backup/chain.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "platform/plat_file.h"
 
 // First room of the scan's record array and of the walk's path list; both
 // double when full.
@@ -88,9 +91,15 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
         return status_no_memory;
     }
     // An empty directory text names the root, as "<dir>/<name>" then reads.
-    DIR *d = opendir(dir[0] != '\0' ? dir : "/");
+    // The listing's descriptor is opened here, not by opendir, so that it is
+    // kept off the standard streams like every descriptor of the program.
+    int fd = plat_fd_above_std(
+        open(dir[0] != '\0' ? dir : "/", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
         int err = errno;
+        if (fd >= 0)
+            close(fd);
         free(hdr);
         if (err == ENOENT || err == ENOTDIR) {
             *out = recs;

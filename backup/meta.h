@@ -126,6 +126,7 @@ struct chain_entry {
 // file); -7 when fewer than 4,096 bytes were read, the magic is wrong,
 // header_size lies outside 4,096..4,194,304 or beyond the bytes read, or
 // block_size is 0; -6 when format_version is above 1 (checked in that order).
+// A FIFO or a socket is no metadata file: -7, without an open or a read.
 // On failure *out holds unspecified bytes.
 status_code meta_read_header(const char *path, meta_header *out);
 
@@ -194,7 +195,8 @@ void meta_header_init_child(meta_header *h, const char *name, const meta_header 
 // Returns 0; -3 when path has more than 1,195 characters (nothing touched);
 // -2 without memory for the copy; the status of the create, a write, the
 // flush or the rename; -1 for a short write. On failure the .tmp file is
-// removed and path is untouched. *h is not changed.
+// removed once this call has created it (whatever bore that name when the
+// create failed stays) and path is untouched. *h is not changed.
 status_code meta_write_index_file(const char *path, uint32_t mode, const meta_header *h,
                                   const bidx_entry *entries, uint64_t count);
 

@@ -6,6 +6,7 @@
 #include "backup/meta.h"
 #include "backup/sha256.h"
 #include "platform/plat_file.h"
+#include "platform/plat_sys.h"
 
 // Each check answers -7 unless it names its own status; the order is part
 // of the contract (a wrong magic wins over a newer version, a newer version
@@ -29,6 +30,11 @@ static status_code check_header(const meta_header *h, uint64_t got)
 
 status_code meta_read_header(const char *path, meta_header *out)
 {
+    // A FIFO or a socket holds no header. Its type is asked first: a socket
+    // cannot be opened (ENXIO) and a FIFO cannot be read at an offset
+    // (ESPIPE), and either failure would end a directory scan.
+    if (plat_path_is_stream(path))
+        return status_corrupt;
     plat_handle fh = 0;
     status_code rc = plat_file_open_read(path, &fh);
     if (rc != status_ok)

@@ -69,13 +69,15 @@ static status_code write_exact(plat_handle fh, const void *src, uint64_t len, ui
     return put == len ? status_ok : status_io_error;
 }
 
-// Creates, fills and flushes the temporary file. On failure the caller
-// removes it.
+// Creates, fills and flushes the temporary file, and removes it again when
+// a write or the flush fails.
 static status_code write_tmp(const char *tmp, uint32_t mode, const meta_header *copy,
                              const bidx_entry *entries, uint64_t bytes)
 {
     plat_handle fh = 0;
     status_code rc = plat_file_create(tmp, mode, &fh);
+    // Whatever bears the name when the create fails is not ours to remove:
+    // an empty directory would go with it.
     if (rc != status_ok)
         return rc;
     rc = write_exact(fh, copy, sizeof *copy, 0);
@@ -84,6 +86,9 @@ static status_code write_tmp(const char *tmp, uint32_t mode, const meta_header *
     if (rc == status_ok)
         rc = plat_file_sync(fh);
     plat_file_close(fh);
+    // A half-written temporary file is of no use to anyone.
+    if (rc != status_ok)
+        remove(tmp);
     return rc;
 }
 
@@ -115,10 +120,10 @@ status_code meta_write_index_file(const char *path, uint32_t mode, const meta_he
     snprintf(tmp, sizeof tmp, "%s.tmp", path);
     status_code rc = write_tmp(tmp, mode, copy, entries, bytes);
     free(copy);
-    if (rc == status_ok)
-        rc = plat_file_rename(tmp, path);
-    // A half-written temporary file is of no use to anyone; the final name
-    // was never touched.
+    if (rc != status_ok)
+        return rc;
+    rc = plat_file_rename(tmp, path);
+    // The final name was never touched; the complete temporary file is ours.
     if (rc != status_ok)
         remove(tmp);
     return rc;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/plat_file.h"
+
 namespace {
 
 // A file is judged by this many leading bytes.
@@ -43,25 +45,20 @@ status_code resolve_file(const char *path, char *out, uint64_t out_size)
 {
     if (out_size <= secret_max_len)
         return status_invalid;
-    FILE *f = fopen(path, "rbe");
-    if (f == nullptr)
-        return status_not_found;
     char buf[secret_file_read_max];
-    size_t n = fread(buf, 1, sizeof buf, f);
-    // fopen accepts a directory on Linux and only its read fails; that is a
-    // file that cannot be opened, as the key file treats it.
-    bool unreadable = n == 0 && ferror(f);
-    fclose(f);
-    if (unreadable)
-        return status_not_found;
-    while (n > 0 && is_trailing_space(static_cast<unsigned char>(buf[n - 1])))
+    uint64_t n = 0;
+    // Any file that cannot be read, a directory included, is one that
+    // cannot be opened, as the key file treats it.
+    status_code rc = plat_file_read_head(path, buf, sizeof buf, &n) == status_ok ? status_ok
+                                                                                  : status_not_found;
+    while (rc == status_ok && n > 0 && is_trailing_space(static_cast<unsigned char>(buf[n - 1])))
         --n;
-    status_code rc = status_ok;
-    if (n == 0 || n > secret_max_len)
+    if (rc == status_ok && (n == 0 || n > secret_max_len))
         rc = status_invalid;
-    else
+    if (rc == status_ok)
         deliver(buf, n, out);
-    // The secret must not linger on the stack after it has been handed over.
+    // The secret must not linger on the stack after it has been handed over;
+    // explicit_bzero is a wipe the compiler may not drop.
     explicit_bzero(buf, sizeof buf);
     return rc;
 }

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/secret.h"
 #include "common/version.h"
+#include "platform/plat_file.h"
 #include "platform/plat_sys.h"
 
 namespace {
@@ -29,6 +30,7 @@ constexpr int keepalive_interval_s = 10;
 // Room for the parser's reason and for the resolved key (64 bytes and NUL).
 constexpr uint64_t secret_err_size = 128;
 constexpr uint64_t key_buf_size = secret_max_len + 1;
+static_assert(secret_max_len == tgt_hello_api_key_size, "the hello's key field holds the largest secret");
 
 void set_socket_options(int fd) {
     // Failures are ignored: the connection works without them, only slower
@@ -61,7 +63,10 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     }
     int fd = -1, last_error = 0;
     for (addrinfo *a = list; a; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Off the standard streams: with standard error closed the socket
+        // would become descriptor 2, and log lines would go into the
+        // connection.
+        int s = plat_fd_above_std(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (s < 0)
             continue;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
@@ -81,6 +86,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     return status_ok;
 }
 
+// key: the resolver's key_buf_size bytes.
 void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     memset(hello, 0, tgt_hello_size);
     wire_put_le16(hello + tgt_hello_off_protocol, tgt_hello_protocol);
@@ -89,8 +95,11 @@ void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     char name[tgt_hello_computer_name_size] = {};
     if (plat_hostname(name, sizeof name) == 0)
         memcpy(hello + tgt_hello_off_computer_name, name, sizeof name);
-    // A 64-byte key fills the field with no terminator.
-    memcpy(hello + tgt_hello_off_api_key, key, strnlen(key, tgt_hello_api_key_size));
+    // The resolver hands the key zero-filled through byte 64, so the whole
+    // field is the key's bytes and its padding. A NUL inside the key is one
+    // of its bytes, not its end; a 64-byte key fills the field with no
+    // terminator.
+    memcpy(hello + tgt_hello_off_api_key, key, tgt_hello_api_key_size);
     wire_put_le32(hello + tgt_hello_off_client_flags, tgt_hello_client_flags);
 }
 

@@ -20,8 +20,27 @@ constexpr uint64_t plat_bounce_limit = 0x4000000;
 // 1 when h is neither 0 nor -1.
 int plat_handle_valid(plat_handle h);
 
-// Opens an existing file or device for reading.
+// Keeps a descriptor the program has just made off the standard streams:
+// fd itself when it is 3 or above (or negative: a failed call's -1 passes
+// through with its errno), else a close-on-exec duplicate at 3 or above,
+// with fd closed. -1 with errno set (fd closed) when no duplicate can be
+// had. So a program started with a standard stream closed never logs into
+// a socket or a file. Any thread.
+int plat_fd_above_std(int fd);
+
+// Opens an existing file or device for reading, without waiting for the
+// writer of a FIFO (O_NONBLOCK; positioned reads of files and devices are
+// unaffected). A directory is refused (-1).
 status_code plat_file_open_read(const char *path, plat_handle *out);
+// Reads the first bytes of the small file at path, at most max, into buf,
+// for files that hold a secret or a key: opened as plat_file_open_read does,
+// read with read(2) until max bytes or the end of the file, and closed, so
+// no buffer but buf ever holds the bytes; the caller wipes buf. 0 with the
+// count in *got (0 for an empty file or a FIFO without a writer); the
+// open's status, or the first read's failure by the error rule (nothing
+// read; *got untouched). A read failing after some bytes ends the file
+// there. Any thread.
+status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint64_t *got);
 // Creates a file for writing, or empties one that exists. mode: permission bits.
 status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out);
 // Opens for reading and writing, creating the file when absent (content kept).

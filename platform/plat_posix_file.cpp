@@ -1,5 +1,5 @@
 // Positioned file I/O on POSIX descriptors, and the one error rule of the
-// platform layer. Calls the OS directly: open, pread, pwrite, fstat, ioctl.
+// platform layer. Calls the OS directly: open, read, pread, pwrite, fstat, ioctl.
 #include "platform/plat_file.h"
 
 #include <algorithm>
@@ -50,18 +50,10 @@ status_code open_fd(const char *path, int flags, uint32_t mode, plat_handle *out
     do {
         fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
+    // 0 would read as "no file", and 1 and 2 collide with the streams.
+    fd = plat_fd_above_std(fd);
     if (fd < 0)
         return plat_status_from_errno(errno);
-    if (fd < 3) {
-        // A closed standard stream let the system hand out 0, 1 or 2; 0
-        // would read as "no file" and the others collide with the streams.
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        int err = errno;
-        close(fd);
-        if (moved < 0)
-            return plat_status_from_errno(err);
-        fd = moved;
-    }
     *out = fd;
     return status_ok;
 }
@@ -117,10 +109,23 @@ status_code plat_status_from_errno(int err)
     return status_io_error;
 }
 
+int plat_fd_above_std(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return moved;
+}
+
 status_code plat_file_open_read(const char *path, plat_handle *out)
 {
     plat_handle h = 0;
-    status_code rc = open_fd(path, O_RDONLY, 0, &h);
+    // A FIFO's open would wait for a writer that may never come; a read
+    // opener of one never waits with O_NONBLOCK.
+    status_code rc = open_fd(path, O_RDONLY | O_NONBLOCK, 0, &h);
     if (rc != status_ok)
         return rc;
     // Linux opens a directory for reading, and only the first read fails;
@@ -132,6 +137,39 @@ status_code plat_file_open_read(const char *path, plat_handle *out)
         return plat_status_from_errno(EISDIR);
     }
     *out = h;
+    return status_ok;
+}
+
+status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint64_t *got)
+{
+    plat_handle h = 0;
+    status_code rc = plat_file_open_read(path, &h);
+    if (rc != status_ok)
+        return rc;
+    int fd = fd_of(h);
+    // Only the open must not wait. The reads may: a pipe that another
+    // program is still filling (a shell's <(...)) then delivers its bytes,
+    // and a FIFO without a writer reads as empty at once either way.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    uint64_t done = 0;
+    int err = 0;
+    while (done < max) {
+        ssize_t n = read(fd, p + done, std::min(max - done, plat_io_chunk_max));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        done += static_cast<uint64_t>(n);
+    }
+    close(fd);
+    if (done == 0 && err != 0)
+        return plat_status_from_errno(err);
+    *got = done;
     return status_ok;
 }
 

@@ -22,6 +22,14 @@ int plat_path_exists(const char *path)
     return (path != nullptr && stat(path, &st) == 0) ? 1 : 0;
 }
 
+int plat_path_is_stream(const char *path)
+{
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0)
+        return 0;
+    return (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? 1 : 0;
+}
+
 status_code plat_mkdir(const char *path)
 {
     if (mkdir(path, 0777) == 0)

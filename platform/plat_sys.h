@@ -8,6 +8,10 @@
 
 // 1 when path names an existing file or directory.
 int plat_path_exists(const char *path);
+// 1 when path names (through symbolic links) a FIFO or a socket: a stream,
+// which has no offsets and holds no file's content; 0 otherwise, a path
+// that does not exist included.
+int plat_path_is_stream(const char *path);
 // Makes one directory (permissions 0777 less the umask). 0 when it was made
 // or a directory of that name exists; -5 when something else bears the name;
 // otherwise the error rule (-4 under a missing directory).

@@ -1,6 +1,9 @@
 #include "backup/chain.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +39,23 @@ void init_child(hdr &x, const hdr &parent, meta_backup_type type, const char *na
 {
     meta_header_init_child(x.h, name, parent.h, type);
     x.h->created = created;
+}
+
+// Leaves a Unix socket bound at path (the socket file outlives the
+// descriptor); false when it cannot be made.
+bool make_socket_file(const std::string &path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        return false;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    bool ok = bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
 }
 
 struct Chain : ::testing::Test {
@@ -230,6 +250,10 @@ TEST_F(Chain, ScanPassesOverBadFilesWithWarnings)
     init_full(unterminated);
     memset(unterminated.h->backup_name, 'u', sizeof unterminated.h->backup_name);
     write("u.infb", *unterminated.h);
+    // Streams hold no header: a FIFO (whose open must not wait for a
+    // writer) and a socket (which cannot be opened at all).
+    ASSERT_EQ(mkfifo(at("fifo.infb").c_str(), 0600), 0);
+    ASSERT_TRUE(make_socket_file(at("sock.indb")));
 
     testing::internal::CaptureStderr();
     chain_dir_entry *recs = nullptr;
@@ -241,8 +265,11 @@ TEST_F(Chain, ScanPassesOverBadFilesWithWarnings)
               std::string::npos) << err;
     EXPECT_NE(err.find("WARN  skipping " + nw + ": newer format version\n"), std::string::npos)
         << err;
+    for (const char *stream : {"fifo.infb", "sock.indb"})
+        EXPECT_NE(err.find("WARN  skipping " + at(stream) + ": corrupt or incomplete header\n"),
+                  std::string::npos) << err;
     EXPECT_EQ(err.find("gone"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
 
     ASSERT_EQ(n, 2u);
     for (uint64_t i = 0; i < n; ++i) {

@@ -177,6 +177,14 @@ TEST_F(MetaWrite, FailureLeavesFinalNameAlone)
     EXPECT_TRUE(fs::exists(path + "/keep"));
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 
+    // The temporary name is taken by an empty directory: the create fails,
+    // and what this call did not make stays.
+    std::string taken = at("taken.infb");
+    ASSERT_TRUE(fs::create_directory(taken + ".tmp"));
+    EXPECT_STATUS(status_io_error, meta_write_index_file(taken.c_str(), 0644, &full, nullptr, 0));
+    EXPECT_TRUE(fs::is_directory(taken + ".tmp"));
+    EXPECT_FALSE(fs::exists(taken));
+
     // No directory to create the temporary file in.
     std::string nodir = at("missing/x.infb");
     EXPECT_STATUS(status_not_found, meta_write_index_file(nodir.c_str(), 0644, &full, nullptr, 0));

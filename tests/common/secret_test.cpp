@@ -156,6 +156,11 @@ TEST_F(SecretFile, MissingFileAndSmallBuffer)
     EXPECT_EQ(resolve(&secret), -4);
     EXPECT_TRUE(untouched());
     rmdir(path.c_str());
+    // A FIFO without a writer opens at once and holds nothing.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(resolve(&secret), -3);
+    EXPECT_TRUE(untouched());
+    unlink(path.c_str());
 }
 
 TEST(SecretResolve, LiteralKmsAndUnknownKinds)

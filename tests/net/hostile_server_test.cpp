@@ -395,13 +395,7 @@ public:
         ASSERT_EQ(test_server_start(cfg, &srv), 0);
     }
 
-    std::string uuid_of_newest() const {
-        std::unique_ptr<meta_header> h(new meta_header);
-        EXPECT_EQ(meta_read_header(members.back().meta_path.c_str(), h.get()), 0);
-        char text[uuid_text_size];
-        uuid_format(&h->backup_uuid, text);
-        return text;
-    }
+    std::string uuid_of_newest() const { return chain_tool_uuid_text(members.back()); }
     std::string target() const { return dir.file("target.img"); }
     std::string port() const { return std::to_string(test_server_port(srv)); }
 

@@ -133,14 +133,7 @@ public:
     const std::vector<uint8_t> &expected() const { return images.back(); }
     uint64_t blocks() const { return (expected().size() + block_size - 1) / block_size; }
     std::string target() const { return dir.file("target.img"); }
-    std::string newest_uuid() const {
-        meta_header *h = new meta_header;
-        EXPECT_EQ(meta_read_header(members.back().meta_path.c_str(), h), 0);
-        char text[uuid_text_size];
-        uuid_format(&h->backup_uuid, text);
-        delete h;
-        return text;
-    }
+    std::string newest_uuid() const { return chain_tool_uuid_text(members.back()); }
     std::string server_arg() const { return "127.0.0.1:" + std::to_string(test_server_port(srv)); }
 
     run_result restore(std::vector<std::string> extra) {

@@ -135,6 +135,22 @@ TEST_F(TgtConnectTest, SixtyFourByteKeyFillsTheFieldWithoutTerminator) {
     tls_conn_close(&conn);
 }
 
+TEST_F(TgtConnectTest, KeyWithANulInsideGoesWholeIntoTheHello) {
+    // The server compares all 64 bytes of the field: a key cut at its NUL
+    // is refused.
+    const std::string key("abc\0defghij", 11);
+    cfg.api_key = key;
+    start();
+    std::string ref = "file:" + write_key("key-nul", key + "\n");
+    ASSERT_EQ(0, connect("127.0.0.1", port(), c->ca_cert, ref, "defghij")) << err;
+    auto hellos = test_server_hellos(srv);
+    ASSERT_EQ(1u, hellos.size());
+    uint8_t want[tgt_hello_api_key_size] = {};
+    memcpy(want, key.data(), key.size());
+    EXPECT_EQ(0, memcmp(want, &hellos[0][tgt_hello_off_api_key], sizeof want));
+    tls_conn_close(&conn);
+}
+
 TEST_F(TgtConnectTest, HelloReplyLengthDecidesCapabilities) {
     struct row {
         uint32_t size;

@@ -139,6 +139,74 @@ TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec)
     EXPECT_EQ(plat_file_close(rw), 0);
 }
 
+TEST(FdAboveStd, MovesOnlyTheStandardNumbersAndPassesFailuresThrough)
+{
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    int low = open("/dev/null", O_RDONLY);
+    int moved = plat_fd_above_std(low);
+    bool zero_closed = fcntl(0, F_GETFD) == -1;
+    dup2(saved, 0);
+    close(saved);
+    ASSERT_EQ(low, 0);
+    EXPECT_GE(moved, 3);
+    EXPECT_TRUE(zero_closed) << "the low descriptor must not stay open";
+    EXPECT_NE(fcntl(moved, F_GETFD) & FD_CLOEXEC, 0);
+    close(moved);
+
+    int high = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(high, 3);
+    EXPECT_EQ(plat_fd_above_std(high), high);
+    close(high);
+    errno = ENOENT;
+    EXPECT_EQ(plat_fd_above_std(-1), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FileTest, ReadHeadTakesAtMostMaxBytesAndNeverWaitsForAFifo)
+{
+    put_file(path("long"), std::string(200, 'k') + "end");
+    put_file(path("short"), "abc\n");
+    put_file(path("empty"), "");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    struct row {
+        std::string p;
+        status_code want;
+        std::string bytes;
+    };
+    const row rows[] = {
+        {path("long"), status_ok, std::string(127, 'k')},
+        {path("short"), status_ok, "abc\n"},
+        {path("empty"), status_ok, ""},
+        // No writer: the open does not wait for one, and the file reads as
+        // empty.
+        {path("fifo"), status_ok, ""},
+        {path("missing"), status_not_found, ""},
+        {dir, status_io_error, ""},
+    };
+    for (const row &r : rows) {
+        char buf[127];
+        uint64_t got = 999;
+        EXPECT_EQ(plat_file_read_head(r.p.c_str(), buf, sizeof buf, &got), r.want) << r.p;
+        if (r.want == status_ok)
+            EXPECT_EQ(std::string(buf, got), r.bytes) << r.p;
+        else
+            EXPECT_EQ(got, 999u) << r.p;
+    }
+}
+
+TEST_F(FileTest, FifoOpensForReadingWithoutAWriterAndRefusesPositionedReads)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    plat_handle h = 0;
+    ASSERT_EQ(plat_file_open_read(path("fifo").c_str(), &h), 0);
+    char c;
+    // ESPIPE: a FIFO has no offsets.
+    EXPECT_EQ(plat_file_read_at(h, &c, 1, 0, nullptr), status_io_error);
+    EXPECT_EQ(plat_file_close(h), 0);
+}
+
 TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt)
 {
     put_file(path("f"), "0123456789");

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +57,26 @@ TEST_F(DirTest, PathExists)
     EXPECT_EQ(plat_path_exists("missing"), 0);
     EXPECT_EQ(plat_path_exists("file/x"), 0);
     EXPECT_EQ(plat_path_exists(""), 0);
+}
+
+TEST_F(DirTest, PathIsStreamForFifosAndSocketsOnly)
+{
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    ASSERT_EQ(symlink("fifo", "link-to-fifo"), 0);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "sock");
+    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a), 0);
+    close(s);
+    EXPECT_EQ(plat_path_is_stream("fifo"), 1);
+    EXPECT_EQ(plat_path_is_stream("link-to-fifo"), 1);
+    EXPECT_EQ(plat_path_is_stream("sock"), 1);
+    EXPECT_EQ(plat_path_is_stream("file"), 0);
+    EXPECT_EQ(plat_path_is_stream("."), 0);
+    EXPECT_EQ(plat_path_is_stream("/dev/null"), 0);
+    EXPECT_EQ(plat_path_is_stream("missing"), 0);
 }
 
 TEST_F(DirTest, MkdirOfOneDirectory)

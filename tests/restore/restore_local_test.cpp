@@ -276,6 +276,22 @@ const failure_case failure_cases[] = {
          a->insert(a->end(), {"--decrypt-key-file", t->key_path});
      },
      -1, nullptr},
+    // A FIFO opens without waiting for a writer and cannot be read at an
+    // offset: a failure, never a hang.
+    {"data_file_fifo",
+     [](LocalRestore *t, std::vector<std::string> *a) {
+         std::filesystem::remove(t->members[0].data_path);
+         ASSERT_EQ(mkfifo(t->members[0].data_path.c_str(), 0600), 0);
+         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+     },
+     -1, nullptr},
+    {"key_file_fifo",
+     [](LocalRestore *t, std::vector<std::string> *a) {
+         std::filesystem::remove(t->key_path);
+         ASSERT_EQ(mkfifo(t->key_path.c_str(), 0600), 0);
+         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+     },
+     -3, "cannot load --decrypt-key-file"},
 };
 
 TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
@@ -295,6 +311,20 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Broken, LocalRestoreFailures, ::testing::ValuesIn(failure_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LocalRestore, FifoWithAMetadataNameInTheSearchDirectoryIsPassedOver) {
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 1048576, o);
+    // Its open used to wait for a writer that never comes.
+    std::string fifo = dir.file("x.infb");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_result r = restore();
+    ASSERT_FALSE(r.timed_out) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN  skipping " + fifo + ": corrupt or incomplete header"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+}
 
 TEST_F(LocalRestore, MissingDataFileFailsBeforeTheTargetIsTouched) {
     chain_tool_options o;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backup/sha256.h"
+#include "common/uuid.h"
 #include "platform/plat_file.h"
 
 namespace {
@@ -178,4 +179,13 @@ status_code chain_tool_write(const std::string &dir, const chain_tool_options &o
     }
     *out = std::move(members);
     return status_ok;
+}
+
+std::string chain_tool_uuid_text(const chain_tool_member &m) {
+    std::unique_ptr<meta_header> h(new meta_header);
+    if (meta_read_header(m.meta_path.c_str(), h.get()) != status_ok)
+        return "";
+    char text[uuid_text_size];
+    uuid_format(&h->backup_uuid, text);
+    return text;
 }

@@ -66,3 +66,7 @@ struct chain_tool_member {
 status_code chain_tool_write(const std::string &dir, const chain_tool_options &o,
                              const std::vector<chain_tool_version> &versions,
                              std::vector<chain_tool_member> *out);
+
+// The backup UUID of member m as text (what --uuid takes), read back from
+// its metadata file; empty when the header cannot be read.
+std::string chain_tool_uuid_text(const chain_tool_member &m);

@@ -24,13 +24,16 @@ long long now_ms()
 }
 
 [[noreturn]] void exec_child(const std::string &path, const std::vector<std::string> &args,
-                             const std::vector<std::string> &extra_env, int out_fd, int err_fd)
+                             const std::vector<std::string> &extra_env, int out_fd, int err_fd,
+                             const std::vector<int> &closed)
 {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0)
         dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (int fd : closed)
+        close(fd);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path.c_str()));
     for (const std::string &a : args)
@@ -82,10 +85,9 @@ bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long
     return true;
 }
 
-} // namespace
-
-bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
-                 int time_limit_ms, const std::vector<std::string> &extra_env)
+bool run_child(const std::string &path, const std::vector<std::string> &args, run_result *r,
+               int time_limit_ms, const std::vector<std::string> &extra_env,
+               const std::vector<int> &closed)
 {
     *r = run_result{};
     int out_pipe[2], err_pipe[2];
@@ -98,7 +100,7 @@ bool run_program(const std::string &path, const std::vector<std::string> &args, 
     }
     pid_t pid = fork();
     if (pid == 0)
-        exec_child(path, args, extra_env, out_pipe[1], err_pipe[1]);
+        exec_child(path, args, extra_env, out_pipe[1], err_pipe[1], closed);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (pid < 0) {
@@ -121,4 +123,18 @@ bool run_program(const std::string &path, const std::vector<std::string> &args, 
     else if (WIFSIGNALED(status))
         r->term_signal = WTERMSIG(status);
     return true;
+}
+
+} // namespace
+
+bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
+                 int time_limit_ms, const std::vector<std::string> &extra_env)
+{
+    return run_child(path, args, r, time_limit_ms, extra_env, {});
+}
+
+bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
+                        const std::vector<int> &closed, run_result *r, int time_limit_ms)
+{
+    return run_child(path, args, r, time_limit_ms, {}, closed);
 }

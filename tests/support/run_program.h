@@ -19,3 +19,10 @@ struct run_result {
 // are added to the child's environment.
 bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
                  int time_limit_ms = 0, const std::vector<std::string> &extra_env = {});
+
+// As run_program, but the child starts with each standard descriptor named
+// in closed (0, 1 or 2) closed, as a program started by some cron jobs and
+// daemons does; what it writes to a closed stream is lost, so the matching
+// field of r stays empty.
+bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
+                        const std::vector<int> &closed, run_result *r, int time_limit_ms = 0);
