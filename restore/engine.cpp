@@ -8,10 +8,10 @@
 #include "backup/aead.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "net/fetch.h"
 #include "net/tgt.h"
 #include "net/tgt_restore.h"
 #include "platform/plat_sys.h"
+#include "restore/fetch.h"
 #include "restore/restore_ctx.h"
 
 namespace {

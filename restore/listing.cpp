@@ -1,5 +1,5 @@
 // The --list report.
-#include "net/listing.h"
+#include "restore/listing.h"
 
 #include <cstdio>
 #include <cstdlib>
