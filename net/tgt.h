@@ -122,9 +122,11 @@ status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, co
 // Logs a rejection (message 9) of the request named by label ("hello",
 // "find parent", ...): a payload shorter than tgt_reject_size logs
 // "tolvar_target (<label>) rejected the request (no message sent)", a longer
-// one goes to tgt_log_rejection_text. Any thread.
+// one "tolvar_target (<label>): <text>". Any thread.
 void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *label);
 
-// Logs "tolvar_target (<label>): <text>" with the text of a rejection payload
-// of at least tgt_reject_size bytes, cut at 255 characters. Any thread.
-void tgt_log_rejection_text(const uint8_t *payload, const char *label);
+// The text of a rejection payload of length bytes: true with the text in
+// text, NUL-terminated and cut at 255 characters; false, text untouched,
+// when the payload is shorter than tgt_reject_size and carries none. Every
+// rejection log line takes its text from here. Any thread.
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]);

@@ -1,7 +1,6 @@
 // Backup-side requests of the tolvar_target client.
 #include "net/tgt_backup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +11,6 @@ namespace {
 // Characters of the retention shown by the warning of a server that keeps no
 // retention.
 constexpr int retention_shown_chars = 32;
-
-void put_text(uint8_t *field, uint32_t size, const char *text) {
-    memset(field, 0, size);
-    snprintf((char *)field, size, "%s", text ? text : "");
-}
 
 void put_uuid(uint8_t *field, const uuid_bytes *u) {
     memcpy(field, u->b, sizeof u->b);
@@ -48,7 +42,7 @@ status_code wait_for_window(tgt_conn *conn, uint32_t *in_flight, uint32_t window
 
 void fill_dir_uuid(uint8_t payload[tgt_resume_size], const char *directory, const uuid_bytes *uuid) {
     memset(payload, 0, tgt_resume_size);
-    put_text(payload, tgt_text_field_size, directory);
+    wire_put_text(payload, tgt_text_field_size, directory);
     put_uuid(payload + tgt_dir_uuid_off_uuid, uuid);
 }
 
@@ -123,8 +117,8 @@ status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_h
     payload[tgt_begin_off_backup_type] = header->backup_type;
     wire_put_le32(payload + tgt_begin_off_block_size, header->block_size);
     wire_put_le64(payload + tgt_begin_off_image_size, header->source_size);
-    put_text(payload + tgt_begin_off_description, tgt_begin_description_size, description);
-    put_text(payload + tgt_begin_off_directory, tgt_text_field_size, directory);
+    wire_put_text(payload + tgt_begin_off_description, tgt_begin_description_size, description);
+    wire_put_text(payload + tgt_begin_off_directory, tgt_text_field_size, directory);
     payload[tgt_begin_off_encryption] = header->encryption_type;
 
     uint32_t length = tgt_begin_size;
@@ -184,12 +178,9 @@ status_code tgt_wait_ack(tgt_conn *conn) {
     if (rc != 0)
         return rc;
     if (h.type == tgt_msg_reject) {
-        if (h.length >= tgt_reject_size) {
-            char text[tgt_reject_text_size];
-            memcpy(text, reply + tgt_reject_off_text, sizeof text);
-            text[sizeof text - 1] = '\0';
+        char text[tgt_reject_text_size];
+        if (tgt_rejection_text(reply, h.length, text))
             log_write(log_error, "tolvar_target rejected the backup: %s", text);
-        }
         return status_io_error;
     }
     if (h.type != tgt_msg_ack)
@@ -254,8 +245,8 @@ status_code tgt_end_backup(tgt_conn *conn, uint64_t *first, uint64_t *second) {
 status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name, uint8_t backup_type,
                              const uuid_bytes *uuid, tgt_resume_info *out) {
     uint8_t payload[tgt_resume_query_size] = {};
-    put_text(payload + tgt_query_off_directory, tgt_text_field_size, directory);
-    put_text(payload + tgt_query_off_name, tgt_text_field_size, name);
+    wire_put_text(payload + tgt_query_off_directory, tgt_text_field_size, directory);
+    wire_put_text(payload + tgt_query_off_name, tgt_text_field_size, name);
     payload[tgt_query_off_backup_type] = backup_type;
     if (uuid)
         put_uuid(payload + tgt_query_off_uuid, uuid);

@@ -181,16 +181,18 @@ status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, co
 }
 
 void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *label) {
-    if (length < tgt_reject_size) {
+    char text[tgt_reject_text_size];
+    if (!tgt_rejection_text(payload, length, text)) {
         log_write(log_error, "tolvar_target (%s) rejected the request (no message sent)", label);
         return;
     }
-    tgt_log_rejection_text(payload, label);
+    log_write(log_error, "tolvar_target (%s): %s", label, text);
 }
 
-void tgt_log_rejection_text(const uint8_t *payload, const char *label) {
-    char text[tgt_reject_text_size];
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]) {
+    if (length < tgt_reject_size)
+        return false;
     memcpy(text, payload + tgt_reject_off_text, sizeof text);
     text[sizeof text - 1] = '\0';
-    log_write(log_error, "tolvar_target (%s): %s", label, text);
+    return true;
 }

@@ -2,7 +2,6 @@
 #include "net/tgt_restore.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,20 +12,12 @@ namespace {
 // The largest entry_count whose byte size fits 64 bits.
 constexpr uint64_t max_entry_count = UINT64_MAX / bidx_entry_size;
 
-void put_text(uint8_t *field, const char *text) {
-    memset(field, 0, tgt_request_text_size);
-    snprintf((char *)field, tgt_request_text_size, "%s", text ? text : "");
-}
-
 // Logs the text of a rejection that carries one; range and list requests say
 // nothing for a rejection without text.
 void log_rejection_text(const uint8_t *payload, uint32_t length) {
-    if (length < tgt_reject_size)
-        return;
     char text[tgt_reject_text_size];
-    memcpy(text, payload + tgt_reject_off_text, sizeof text);
-    text[sizeof text - 1] = '\0';
-    log_write(log_error, "tolvar_target: %s", text);
+    if (tgt_rejection_text(payload, length, text))
+        log_write(log_error, "tolvar_target: %s", text);
 }
 
 // The chain as it is being received. The last member is open while its
@@ -194,8 +185,8 @@ void tgt_range_request_decode(const uint8_t in[tgt_range_request_size], tgt_rang
 status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name, int type_filter,
                             meta_header *header, int *found) {
     uint8_t payload[tgt_find_parent_size];
-    put_text(payload + tgt_find_off_directory, directory);
-    put_text(payload + tgt_find_off_name, name);
+    wire_put_text(payload + tgt_find_off_directory, tgt_request_text_size, directory);
+    wire_put_text(payload + tgt_find_off_name, tgt_request_text_size, name);
     payload[tgt_find_off_type_filter] = (uint8_t)type_filter;
     status_code rc = wire_send(conn, tgt_msg_find_parent, payload, sizeof payload);
     if (rc != 0)
@@ -224,7 +215,7 @@ status_code tgt_fetch_chain(tgt_conn *conn, const char *directory, const uuid_by
                             chain_list *out) {
     *out = chain_list{nullptr, 0};
     uint8_t payload[tgt_chain_request_size];
-    put_text(payload + tgt_chain_off_directory, directory);
+    wire_put_text(payload + tgt_chain_off_directory, tgt_request_text_size, directory);
     memcpy(payload + tgt_chain_off_uuid, backup_uuid->b, sizeof backup_uuid->b);
     status_code rc = wire_send(conn, tgt_msg_chain_request, payload, sizeof payload);
     if (rc != 0)
@@ -281,8 +272,8 @@ status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *
     *count = 0;
     *more = 0;
     uint8_t payload[tgt_list_request_size];
-    put_text(payload + tgt_list_off_directory, directory);
-    put_text(payload + tgt_list_off_name, name);
+    wire_put_text(payload + tgt_list_off_directory, tgt_request_text_size, directory);
+    wire_put_text(payload + tgt_list_off_name, tgt_request_text_size, name);
     status_code rc = wire_send(conn, tgt_msg_list_request, payload, sizeof payload);
     if (rc != 0)
         return rc;

@@ -148,3 +148,8 @@ void wire_set_error(const char *fmt, ...) {
 const char *wire_last_error(void) {
     return wire_error_text;
 }
+
+void wire_put_text(uint8_t *field, uint32_t size, const char *text) {
+    memset(field, 0, size);
+    snprintf((char *)field, size, "%s", text ? text : "");
+}

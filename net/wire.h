@@ -103,3 +103,8 @@ inline void wire_put_le64(uint8_t *p, uint64_t v) {
     wire_put_le32(p, (uint32_t)v);
     wire_put_le32(p + 4, (uint32_t)(v >> 32));
 }
+
+// Writes text into a text field of size bytes: zero-filled, then the text cut
+// at size - 1 characters, so the field is always NUL-terminated. A null text
+// leaves the field all zeros. size is at least 1.
+void wire_put_text(uint8_t *field, uint32_t size, const char *text);
