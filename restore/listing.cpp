@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t time_text_size = 20;
 constexpr size_t size_text_size = 24;
-constexpr size_t uuid_text_size = 37;
 
 const char *const size_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
 constexpr int size_unit_count = sizeof size_units / sizeof size_units[0];
