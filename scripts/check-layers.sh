@@ -5,9 +5,11 @@
 #
 # A file may include headers of its own layer and of the layers below it.
 # common/ and platform/ are one layer (one library); inside it, platform/
-# takes from common/ only common/status.h. An include must name its folder
-# ("backup/meta.h"), and a source file never includes from tests/ or bench/;
-# tests/ and bench/ may include anything and are not checked.
+# takes from common/ only common/status.h. A folder's internal headers
+# (*_int.h, each saying in its first line who may include it) are included
+# only inside that folder. An include must name its folder ("backup/meta.h"),
+# and a source file never includes from tests/ or bench/; tests/ and bench/
+# may include anything and are not checked.
 #
 #   bash scripts/check-layers.sh           # exit 0, or 1 after printing each
 #                                          # offending include
@@ -66,6 +68,8 @@ includes | awk -F'\t' '
             why = from "/ may not include " to "/"
         else if (from == "platform" && to == "common" && $3 != "common/status.h")
             why = "platform/ takes only common/status.h from common/"
+        else if ($3 ~ /_int\.h$/ && to != from)
+            why = "an internal header of " to "/"
         if (why != "") {
             printf "%s:%s: #include \"%s\": %s\n", $1, $2, $3, why
             bad = 1
@@ -73,5 +77,5 @@ includes | awk -F'\t' '
     }
     END { exit bad }' && exit 0
 
-echo "check-layers.sh: includes point up the layers (see above)" >&2
+echo "check-layers.sh: includes break the layer rules (see above)" >&2
 exit 1
