@@ -12,7 +12,7 @@
 #include "net/tgt_restore.h"
 #include "platform/plat_sys.h"
 #include "restore/fetch.h"
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 
 // A range joins neighbouring stored blocks of one member up to this many
 // bytes; a single block larger than that travels alone.
