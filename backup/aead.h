@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include <openssl/evp.h>
-
 #include "common/status.h"
+
+struct evp_cipher_st; // OpenSSL's EVP_CIPHER
 
 // The encryption_type byte of a backup header.
 typedef uint8_t encryption_type;
@@ -39,7 +39,7 @@ constexpr uint32_t aead_key_file_read_max = 127;
 // process, safely when threads race) and never freed; NULL for any other
 // type, fetching nothing. A failed fetch ends the process with "fetching
 // AES-256-GCM" or "fetching ChaCha20-Poly1305".
-const EVP_CIPHER *aead_cipher_for_type(uint32_t type);
+const evp_cipher_st *aead_cipher_for_type(uint32_t type);
 
 // The sealed length of n plaintext bytes: n + 28 for every type but 0
 // (unknown types included), n for type 0.
