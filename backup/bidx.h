@@ -1,5 +1,6 @@
 // The merged block index: for every block of a chain's image, the newest
-// member that stored it and that member's entry.
+// member that stored it and that member's entry; and the ordering, sort and
+// search of one member's block-index entries.
 //
 // Built once on one thread before the restore threads start; afterwards read
 // by many threads at once without a lock, and never written until released.
@@ -39,3 +40,18 @@ status_code bidx_build_merged(const chain_list *chain, bidx_merged *out);
 
 // Releases the slots; *m is left empty. Safe on an empty index and twice.
 void bidx_free_merged(bidx_merged *m);
+
+// ---- One member's entries ----
+// Pure functions of their arguments; any thread.
+
+// Orders by block_id (unsigned): -1, 0 or 1. No other field counts.
+int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b);
+
+// Sorts count entries in place ascending by block_id; the order of equal
+// block_ids is not defined.
+void bidx_sort(bidx_entry *entries, uint64_t count);
+
+// Binary search of e->entries, which must be sorted by block_id, for
+// block_id. Returns a pointer into e->entries, or null when none matches or
+// the member has no entries. With duplicates, the first the search meets.
+const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id);

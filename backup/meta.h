@@ -154,18 +154,6 @@ bool meta_is_index_name(const char *name);
 // only on success.
 status_code meta_data_path(const char *meta_path, char *out, uint64_t cap);
 
-// Orders by block_id (unsigned): -1, 0 or 1. No other field counts.
-int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b);
-
-// Sorts count entries in place ascending by block_id; the order of equal
-// block_ids is not defined.
-void bidx_sort(bidx_entry *entries, uint64_t count);
-
-// Binary search of e->entries, which must be sorted by block_id, for
-// block_id. Returns a pointer into e->entries, or null when none matches or
-// the member has no entries. With duplicates, the first the search meets.
-const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id);
-
 // ---- Writing ----
 
 // Fills all 131,072 bytes of *h as a new FULL header: magic, version 1,
