@@ -27,15 +27,15 @@ struct bidx_merged {
     uint64_t count;    // blocks of the image: ceil(source_size / block_size) of member 0
 };
 
-// Builds the index of chain (read only). Block size and image size are those
-// of member 0 (the FULL backup). Members are applied oldest to newest and
-// each member's entries in stored order, so a slot names the newest member
-// holding the block and, within it, its last entry for the block. Entries
-// whose block_id is not below the block count are ignored. An image size of
-// 0 gives an index without slots.
-// *out is set empty first and filled only on 0. Returns 0; -3 for a chain
-// without members; -7 when member 0's block_size is 0 or the block count or
-// the slot array's size overflows 64 bits; -2 without memory.
+// Builds the index of chain (read only). Block size and image size are those of
+// member 0 (the FULL backup). Members are applied oldest to newest and each
+// member's entries in stored order, so a slot names the newest member holding
+// the block and, within it, its last entry for the block. Entries whose
+// block_id is not below the block count are ignored. An image size of 0 gives
+// an index without slots. *out is set empty first and filled only on 0. Returns
+// 0; status_invalid for a chain without members; status_corrupt when member 0's
+// block_size is 0 or the block count or the slot array's size overflows 64
+// bits; status_no_memory without memory.
 status_code bidx_build_merged(const chain_list *chain, bidx_merged *out);
 
 // Releases the slots; *m is left empty. Safe on an empty index and twice.

@@ -32,7 +32,8 @@ struct dev_target_ops {
     // failure returns the status and leaves the object unchanged.
     status_code (*open)(dev_handle *d, const char *path);
     // Writes len bytes of data at byte offset block_index * block_size (a
-    // 64-bit product). A write the system completes short returns -1.
+    // 64-bit product). A write the system completes short returns
+    // status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
                                const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
@@ -148,16 +149,17 @@ status_code dev_source_size(dev_handle *d, uint64_t *out);
 status_code dev_source_sector_size(dev_handle *d, uint32_t *out);
 // Forward to close; does nothing when ops is NULL.
 void dev_source_close(dev_handle *d);
-// Reads len bytes at byte offset off into dst: the table's read_at when it
-// has one, else repeated positioned reads on handle until len bytes arrived
-// or the file ended; the bytes after the end of the file are zeros. Length 0
-// makes no system call. Returns 0 with *got (may be NULL) the count read;
-// -3 when a refused read needs a bounce buffer over plat_bounce_limit or no
-// alignment works, -2 without memory for one, else the errno status. On
-// failure *got is not written and dst may hold part of the data.
+// Reads len bytes at byte offset off into dst: the table's read_at when it has
+// one, else repeated positioned reads on handle until len bytes arrived or the
+// file ended; the bytes after the end of the file are zeros. Length 0 makes no
+// system call. Returns 0 with *got (may be NULL) the count read; status_invalid
+// when a refused read needs a bounce buffer over plat_bounce_limit or no
+// alignment works, status_no_memory without memory for one, else the errno
+// status. On failure *got is not written and dst may hold part of the data.
 status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
                                uint64_t *got);
 
-// Reserved entry points: take nothing, change nothing, return -6.
+// Reserved entry points: take nothing, change nothing, return
+// status_unsupported.
 status_code dev_stub_unsupported_a(void);
 status_code dev_stub_unsupported_b(void);

@@ -48,18 +48,21 @@ status_code plat_file_size(plat_handle h, uint64_t *out);
 void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 void plat_stub_void(void);
 
-// The one error rule. Windows codes: 2,3 -4; 8 -2; 80,183 -5; 87 -3; else -1.
+// The one error rule. Windows codes: 2,3 status_not_found; 8 status_no_memory;
+// 80,183 status_exists; 87 status_invalid; else status_io_error.
 status_code plat_status_from_win32(uint32_t code);
-// errno values: ENOENT, ENOTDIR -4; ENOMEM -2; EEXIST -5; EINVAL -3; else -1.
+// errno values: ENOENT, ENOTDIR status_not_found; ENOMEM status_no_memory;
+// EEXIST status_exists; EINVAL status_invalid; else status_io_error.
 status_code plat_status_from_errno(int err);
 
 // Repeats a refused positioned read through an aligned buffer: the span
 // covering [off, off+len) rounded out to 4096 bytes is read into page-aligned
 // memory, then, if that too is refused with EINVAL, the span rounded to 512.
 // *got (may be null) is the count of wanted bytes delivered (0 when the span
-// read ends at or before off). -3 when len exceeds plat_bounce_limit or both
-// spans are refused, -2 when no buffer can be had, the error rule for any
-// other failure; no count is written then. The buffer never outlives the call.
+// read ends at or before off). status_invalid when len exceeds
+// plat_bounce_limit or both spans are refused, status_no_memory when no buffer
+// can be had, the error rule for any other failure; no count is written then.
+// The buffer never outlives the call.
 status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
 
 // The largest count one pread or pwrite moves; longer reads and writes are
