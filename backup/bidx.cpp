@@ -25,7 +25,7 @@ status_code bidx_build_merged(const chain_list *chain, bidx_merged *out)
     if (n == 0)
         return status_ok;
 
-    bidx_slot *slots = (bidx_slot *)malloc(n * sizeof *slots);
+    bidx_slot *slots = static_cast<bidx_slot *>(malloc(n * sizeof *slots));
     if (slots == nullptr)
         return status_no_memory;
     for (uint64_t k = 0; k < n; ++k)
@@ -40,7 +40,7 @@ status_code bidx_build_merged(const chain_list *chain, bidx_merged *out)
             const bidx_entry *e = &member->entries[j];
             if (e->block_id >= n)
                 continue;
-            slots[e->block_id].member = (int32_t)m;
+            slots[e->block_id].member = static_cast<int32_t>(m);
             slots[e->block_id].entry = e;
         }
     }

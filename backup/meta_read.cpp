@@ -64,7 +64,7 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
         plat_file_close(fh);
         return status_corrupt;
     }
-    bidx_entry *entries = (bidx_entry *)malloc(bytes);
+    bidx_entry *entries = static_cast<bidx_entry *>(malloc(bytes));
     if (entries == nullptr) {
         plat_file_close(fh);
         return status_no_memory;

@@ -69,7 +69,7 @@ status_code recv_resume_entries(tgt_conn *conn, uint8_t *buf, bidx_entry *entrie
         if (h.type != tgt_msg_resume_entries || h.length % bidx_entry_size != 0 ||
             h.length / bidx_entry_size > count - have)
             return status_protocol;
-        memcpy((uint8_t *)entries + have * bidx_entry_size, buf, h.length);
+        memcpy(reinterpret_cast<uint8_t *>(entries) + have * bidx_entry_size, buf, h.length);
         have += h.length / bidx_entry_size;
     }
     status_code rc = wire_recv(conn, &h, buf, wire_max_payload);
@@ -98,7 +98,7 @@ status_code recv_resume(tgt_conn *conn, uint8_t *buf, bidx_entry **entries, uint
     if (n > tgt_resume_max_entries)
         return status_protocol;
     if (n > 0) {
-        *entries = (bidx_entry *)malloc(n * bidx_entry_size);
+        *entries = static_cast<bidx_entry *>(malloc(n * bidx_entry_size));
         if (!*entries)
             return status_no_memory;
     }
@@ -149,14 +149,14 @@ status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *
     // Computed in 64 bits: a u32 sum would wrap for the largest lengths and
     // send a short, wrong frame. Such a frame is refused as the transport
     // refuses any payload over its limit, without building it first.
-    uint64_t length = (uint64_t)tgt_block_upload_head_size + data_length;
+    uint64_t length = static_cast<uint64_t>(tgt_block_upload_head_size) + data_length;
     status_code rc = status_invalid;
     if (length <= wire_max_payload) {
-        uint8_t *payload = (uint8_t *)malloc(length);
+        uint8_t *payload = static_cast<uint8_t *>(malloc(length));
         if (!payload)
             return status_no_memory;
         fill_upload(payload, entry, data, data_length);
-        rc = wire_send(conn, tgt_msg_block, payload, (uint32_t)length);
+        rc = wire_send(conn, tgt_msg_block, payload, static_cast<uint32_t>(length));
         free(payload);
     }
     if (rc != 0) {
@@ -208,12 +208,12 @@ status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t
     if (count < 1 || count > tgt_block_list_max)
         return status_invalid;
     uint32_t length = 4 + 8 * count;
-    uint8_t *payload = (uint8_t *)malloc(length);
+    uint8_t *payload = static_cast<uint8_t *>(malloc(length));
     if (!payload)
         return status_no_memory;
     wire_put_le32(payload, count);
     for (uint32_t i = 0; i < count; i++)
-        wire_put_le64(payload + 4 + 8 * (uint64_t)i, values[i]);
+        wire_put_le64(payload + 4 + 8 * static_cast<uint64_t>(i), values[i]);
     status_code rc = wire_send(conn, tgt_msg_block_list, payload, length);
     free(payload);
     if (rc != 0)
@@ -278,7 +278,7 @@ status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *
     status_code rc = wire_send(conn, tgt_msg_resume, payload, sizeof payload);
     if (rc != 0)
         return rc;
-    uint8_t *buf = (uint8_t *)malloc(wire_max_payload);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(wire_max_payload));
     if (!buf)
         return status_no_memory;
     bidx_entry *got = nullptr;

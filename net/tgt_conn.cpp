@@ -45,7 +45,7 @@ void set_socket_options(int fd) {
 // socket in *fd_out, or -1 after logging why.
 status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     char port_text[8];
-    snprintf(port_text, sizeof port_text, "%u", (unsigned)port);
+    snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(port));
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -73,7 +73,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host, (unsigned)port, last_error);
+        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host, static_cast<unsigned>(port), last_error);
         return status_io_error;
     }
     set_socket_options(fd);
@@ -84,7 +84,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
 void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     memset(hello, 0, tgt_hello_size);
     wire_put_le16(hello + tgt_hello_off_protocol, tgt_hello_protocol);
-    snprintf((char *)hello + tgt_hello_off_client_version, tgt_hello_client_version_size, "%s",
+    snprintf(reinterpret_cast<char *>(hello) + tgt_hello_off_client_version, tgt_hello_client_version_size, "%s",
              tolvar_version_text);
     char name[tgt_hello_computer_name_size] = {};
     if (plat_hostname(name, sizeof name) == 0)
@@ -143,7 +143,7 @@ status_code connect_with_key(const char *host, uint16_t port, const char *ca_fil
         log_write(log_error,
                   "TLS handshake with %s:%u failed (%s, status=%d) -- check that --tls-ca matches the certificate "
                   "tolvar_target is using and that the system clock is correct",
-                  host, (unsigned)port, status_name(rc), rc);
+                  host, static_cast<unsigned>(port), status_name(rc), rc);
         close(fd);
         return rc;
     }

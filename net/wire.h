@@ -84,25 +84,25 @@ const char *wire_last_error(void);
 // Little-endian field helpers for payload builders and parsers. The caller
 // has checked that the bytes lie inside its buffer.
 inline uint16_t wire_get_le16(const uint8_t *p) {
-    return (uint16_t)(p[0] | (p[1] << 8));
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline uint32_t wire_get_le32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t wire_get_le64(const uint8_t *p) {
-    return (uint64_t)wire_get_le32(p) | ((uint64_t)wire_get_le32(p + 4) << 32);
+    return static_cast<uint64_t>(wire_get_le32(p)) | (static_cast<uint64_t>(wire_get_le32(p + 4)) << 32);
 }
 inline void wire_put_le16(uint8_t *p, uint16_t v) {
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
 }
 inline void wire_put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void wire_put_le64(uint8_t *p, uint64_t v) {
-    wire_put_le32(p, (uint32_t)v);
-    wire_put_le32(p + 4, (uint32_t)(v >> 32));
+    wire_put_le32(p, static_cast<uint32_t>(v));
+    wire_put_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // Writes text into a text field of size bytes: zero-filled, then the text cut
