@@ -4,8 +4,8 @@
 // associated data: n + aead_overhead bytes in all.
 //
 // Failures inside OpenSSL (and bad arguments to aead_encrypt) end the process
-// through aead_fatal; a tag that does not verify is status -10. Nothing here
-// logs, and the key never appears in any output.
+// through aead_fatal; a tag that does not verify is status_decrypt_failed.
+// Nothing here logs, and the key never appears in any output.
 //
 // Threads: aead_cipher_for_type, aead_sealed_size, aead_encrypt and
 // aead_decrypt are safe from many threads at once (each call has its own
@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include <openssl/evp.h>
-
 #include "common/status.h"
+
+struct evp_cipher_st; // OpenSSL's EVP_CIPHER
 
 // The encryption_type byte of a backup header.
 typedef uint8_t encryption_type;
@@ -39,7 +39,7 @@ constexpr uint32_t aead_key_file_read_max = 127;
 // process, safely when threads race) and never freed; NULL for any other
 // type, fetching nothing. A failed fetch ends the process with "fetching
 // AES-256-GCM" or "fetching ChaCha20-Poly1305".
-const EVP_CIPHER *aead_cipher_for_type(uint32_t type);
+const evp_cipher_st *aead_cipher_for_type(uint32_t type);
 
 // The sealed length of n plaintext bytes: n + 28 for every type but 0
 // (unknown types included), n for type 0.
@@ -53,21 +53,22 @@ uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64
                       uint64_t dst_cap);
 
 // Opens a sealed block of sealed_len bytes into dst (dst_cap must be at least
-// sealed_len - 28). Returns 0 with *out_len (may be NULL) the plaintext
-// length; -3 when sealed_len <= 28, the type has no cipher, or dst_cap is too
-// small (dst untouched); -10 when the tag does not verify (wrong key, wrong
-// cipher, or any altered byte of nonce, ciphertext or tag): then dst holds no
-// plaintext (its first sealed_len - 28 bytes are zeroed) and *out_len is not
-// written. Ends the process on an OpenSSL failure other than the tag check.
+// sealed_len - 28). Returns 0 with *out_len (may be NULL) the plaintext length;
+// status_invalid when sealed_len <= 28, the type has no cipher, or dst_cap is
+// too small (dst untouched); status_decrypt_failed when the tag does not verify
+// (wrong key, wrong cipher, or any altered byte of nonce, ciphertext or tag):
+// then dst holds no plaintext (its first sealed_len - 28 bytes are zeroed) and
+// *out_len is not written. Ends the process on an OpenSSL failure other than
+// the tag check.
 status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed,
                          uint64_t sealed_len, void *dst, uint64_t dst_cap, uint64_t *out_len);
 
 // Loads the 32-byte key from a key file: the first 127 bytes are read, the
 // trailing TAB, LF, CR and SPACE are cut, and exactly 64 hexadecimal digits
-// (either case) must remain with nothing before them; digit pair j is key
-// byte j, high nibble first. Returns 0 with key written; -4 when the file
-// cannot be opened (any reason); -3 when it is empty or the rest is not 64
-// hex digits. key (32 bytes) is written only on success.
+// (either case) must remain with nothing before them; digit pair j is key byte
+// j, high nibble first. Returns 0 with key written; status_not_found when the
+// file cannot be opened (any reason); status_invalid when it is empty or the
+// rest is not 64 hex digits. key (32 bytes) is written only on success.
 status_code aead_load_key_file(const char *path, uint8_t *key);
 
 // Writes "fatal: OpenSSL <step> failed\n" to standard error and aborts.

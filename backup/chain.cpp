@@ -30,7 +30,7 @@ static bool grow(T **array, uint64_t *room)
 {
     if (*room > UINT64_MAX / 2 / sizeof(T))
         return false;
-    T *bigger = (T *)realloc(*array, *room * 2 * sizeof(T));
+    T *bigger = static_cast<T *>(realloc(*array, *room * 2 * sizeof(T)));
     if (bigger == nullptr)
         return false;
     *array = bigger;
@@ -83,8 +83,8 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
 {
     uint64_t room = scan_initial_room;
     uint64_t n = 0;
-    chain_dir_entry *recs = (chain_dir_entry *)malloc(room * sizeof *recs);
-    meta_header *hdr = (meta_header *)malloc(sizeof *hdr);
+    chain_dir_entry *recs = static_cast<chain_dir_entry *>(malloc(room * sizeof *recs));
+    meta_header *hdr = static_cast<meta_header *>(malloc(sizeof *hdr));
     if (recs == nullptr || hdr == nullptr) {
         free(recs);
         free(hdr);
@@ -107,7 +107,7 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
             return status_ok;
         }
         log_write(log_error, "cannot open backup directory %s (error %lu)", dir,
-                  (unsigned long)err);
+                  static_cast<unsigned long>(err));
         free(recs);
         return status_io_error;
     }
@@ -119,7 +119,7 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
             continue;
         int len = snprintf(path, sizeof path, "%s/%s", dir, de->d_name);
         // A cut path would name some other file than the one listed.
-        if (len < 0 || (size_t)len >= sizeof path)
+        if (len < 0 || static_cast<size_t>(len) >= sizeof path)
             continue;
         rc = scan_one(path, hdr, &recs, &n, &room);
         if (rc != status_ok)
@@ -150,7 +150,7 @@ struct start_info {
 
 static status_code read_start(const char *meta_path, start_info *out)
 {
-    meta_header *hdr = (meta_header *)malloc(sizeof *hdr);
+    meta_header *hdr = static_cast<meta_header *>(malloc(sizeof *hdr));
     if (hdr == nullptr)
         return status_no_memory;
     status_code rc = meta_read_header(meta_path, hdr);
@@ -182,7 +182,7 @@ static status_code walk_parents(const start_info *start, const chain_dir_entry *
                                 uint64_t n_recs, chain_path **paths, uint64_t *n_paths,
                                 uint64_t *room)
 {
-    uint64_t *taken = (uint64_t *)malloc(n_recs * sizeof *taken);
+    uint64_t *taken = static_cast<uint64_t *>(malloc(n_recs * sizeof *taken));
     if (taken == nullptr)
         return status_no_memory;
     uint64_t n_taken = 0;
@@ -261,7 +261,7 @@ status_code chain_load_local(const char *meta_path, const char *search_dir, chai
 
     uint64_t room = paths_initial_room;
     uint64_t n = 0;
-    chain_path *paths = (chain_path *)malloc(room * sizeof *paths);
+    chain_path *paths = static_cast<chain_path *>(malloc(room * sizeof *paths));
     if (paths == nullptr)
         return status_no_memory;
     snprintf(paths[n++].path, meta_path_size, "%s", meta_path);
@@ -270,7 +270,7 @@ status_code chain_load_local(const char *meta_path, const char *search_dir, chai
         rc = find_members(&start, search_dir, &paths, &n, &room);
     chain_entry *members = nullptr;
     if (rc == status_ok) {
-        members = (chain_entry *)calloc(n, sizeof *members);
+        members = static_cast<chain_entry *>(calloc(n, sizeof *members));
         rc = members != nullptr ? load_members(paths, n, members) : status_no_memory;
     }
     free(paths);
@@ -305,7 +305,7 @@ status_code chain_find_newest_by_name(const char *dir, const char *name, int typ
         const chain_dir_entry *r = &recs[i];
         if (strcmp(r->backup_name, name) != 0)
             continue;
-        if (type >= 0 && r->backup_type != (meta_backup_type)(type & 0xff))
+        if (type >= 0 && r->backup_type != static_cast<meta_backup_type>(type & 0xff))
             continue;
         if (best == nullptr || r->created > best->created)
             best = r;

@@ -20,12 +20,12 @@ uint64_t codec_bound(codec_id codec, uint64_t n);
 // codec_none, an unknown codec or an empty source). dst sized by codec_bound.
 uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src_len, void *dst,
                         uint64_t dst_cap);
-// 0, -3 or -7; *out_len (may be null) is the decompressed length, written on
-// success only. -3: unknown codec, a stored block larger than dst_cap, or an
-// lz4 source above 2 GiB - 1; -7: the decoder refused the input, also when its
-// output would not fit. Never writes past dst_cap or reads past src_len,
-// whatever the bytes; dst may hold partial output after a failure. The
-// content is not verified: the caller checks the length and the hash.
-// Safe from many threads at once.
+// 0, status_invalid or status_corrupt; *out_len (may be null) is the
+// decompressed length, written on success only. status_invalid: unknown codec,
+// a stored block larger than dst_cap, or an lz4 source above 2 GiB - 1;
+// status_corrupt: the decoder refused the input, also when its output would not
+// fit. Never writes past dst_cap or reads past src_len, whatever the bytes; dst
+// may hold partial output after a failure. The content is not verified: the
+// caller checks the length and the hash. Safe from many threads at once.
 status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, void *dst,
                              uint64_t dst_cap, uint64_t *out_len);

@@ -1,4 +1,5 @@
 #include "backup/crc32c.h"
+#include "backup/crc32c_int.h"
 
 #include <cpuid.h>
 #include <nmmintrin.h>

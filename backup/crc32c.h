@@ -9,8 +9,3 @@
 // called from many threads at once, the first call included. A null data
 // pointer is accepted with length 0.
 uint32_t crc32c_update(uint32_t crc, const void *data, uint64_t len);
-// The instruction path alone; call only when crc32c_hw_available().
-uint32_t crc32c_update_hw(uint32_t crc, const void *data, uint64_t len);
-// The table path alone.
-uint32_t crc32c_update_sw(uint32_t crc, const void *data, uint64_t len);
-int crc32c_hw_available(void);

@@ -120,25 +120,27 @@ struct chain_entry {
 
 // ---- Reading ----
 
-// Reads and validates the header of the metadata file at path into *out.
-// One positioned read of up to 131,072 bytes; the image is zero beyond what
-// the file holds. Returns 0; the status of the open or read (-4 for a missing
-// file); -7 when fewer than 4,096 bytes were read, the magic is wrong,
-// header_size lies outside 4,096..4,194,304 or beyond the bytes read, or
-// block_size is 0; -6 when format_version is above 1 (checked in that order).
-// A FIFO or a socket is no metadata file: -7, without an open or a read.
-// On failure *out holds unspecified bytes.
+// Reads and validates the header of the metadata file at path into *out. One
+// positioned read of up to 131,072 bytes; the image is zero beyond what the
+// file holds. Returns 0; the status of the open or read (status_not_found for a
+// missing file); status_corrupt when fewer than 4,096 bytes were read, the
+// magic is wrong, header_size lies outside 4,096..4,194,304 or beyond the bytes
+// read, or block_size is 0; status_unsupported when format_version is above 1
+// (checked in that order). A FIFO or a socket is no metadata file:
+// status_corrupt, without an open or a read. On failure *out holds unspecified
+// bytes.
 status_code meta_read_header(const char *path, meta_header *out);
 
 // Loads one backup: header, paths and block index, the index read in one
-// positioned read and checked against entries_sha256 (not read or checked
-// when entry_count is 0). Returns 0; any status of meta_read_header; -3 when
-// the data path cannot be formed (no metadata extension, or a path of 1,024
-// characters or more); -7 when the index size overflows, the file is too
-// short to hold it, or its hash differs; -2 without memory for the index; the
-// status of the second open or the read. *out is zeroed first; on failure
-// its entries are null (nothing to release) and the rest is unspecified.
-// On success the caller owns out->entries (meta_free_entries).
+// positioned read and checked against entries_sha256 (not read or checked when
+// entry_count is 0). Returns 0; any status of meta_read_header; status_invalid
+// when the data path cannot be formed (no metadata extension, or a path of
+// 1,024 characters or more); status_corrupt when the index size overflows, the
+// file is too short to hold it, or its hash differs; status_no_memory without
+// memory for the index; the status of the second open or the read. *out is
+// zeroed first; on failure its entries are null (nothing to release) and the
+// rest is unspecified. On success the caller owns out->entries
+// (meta_free_entries).
 status_code meta_load_backup(const char *path, chain_entry *out);
 
 // Frees e->entries and sets it to null. Safe on a zeroed record and twice.
@@ -150,22 +152,10 @@ bool meta_is_index_name(const char *name);
 
 // Writes the data path of meta_path (its metadata extension replaced by the
 // data extension of the same type, so equally long) into out. Returns 0, or
-// -3 when the path is shorter than 5 characters, does not end in a metadata
-// extension, or does not fit with its NUL (length >= cap). out is written
-// only on success.
+// status_invalid when the path is shorter than 5 characters, does not end in a
+// metadata extension, or does not fit with its NUL (length >= cap). out is
+// written only on success.
 status_code meta_data_path(const char *meta_path, char *out, uint64_t cap);
-
-// Orders by block_id (unsigned): -1, 0 or 1. No other field counts.
-int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b);
-
-// Sorts count entries in place ascending by block_id; the order of equal
-// block_ids is not defined.
-void bidx_sort(bidx_entry *entries, uint64_t count);
-
-// Binary search of e->entries, which must be sorted by block_id, for
-// block_id. Returns a pointer into e->entries, or null when none matches or
-// the member has no entries. With duplicates, the first the search meets.
-const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id);
 
 // ---- Writing ----
 
@@ -188,15 +178,15 @@ void meta_header_init_child(meta_header *h, const char *name, const meta_header 
                             meta_backup_type type);
 
 // Writes a complete metadata file at path: a copy of *h with entry_count =
-// count, header_size = 131,072 and entries_sha256 of the count * 58 entry
-// bytes (zero for count 0), then the entries. The file is written as
-// "<path>.tmp", flushed once and renamed over path, so path holds either its
-// old content or the complete new file. mode is handed to plat_file_create.
-// Returns 0; -3 when path has more than 1,195 characters (nothing touched);
-// -2 without memory for the copy; the status of the create, a write, the
-// flush or the rename; -1 for a short write. On failure the .tmp file is
-// removed once this call has created it (whatever bore that name when the
-// create failed stays) and path is untouched. *h is not changed.
+// count, header_size = 131,072 and entries_sha256 of the count * 58 entry bytes
+// (zero for count 0), then the entries. The file is written as "<path>.tmp",
+// flushed once and renamed over path, so path holds either its old content or
+// the complete new file. mode is handed to plat_file_create. Returns 0;
+// status_invalid when path has more than 1,195 characters (nothing touched);
+// status_no_memory without memory for the copy; the status of the create, a
+// write, the flush or the rename; status_io_error for a short write. On failure
+// the .tmp file is removed once this call has created it (whatever bore that
+// name when the create failed stays) and path is untouched. *h is not changed.
 status_code meta_write_index_file(const char *path, uint32_t mode, const meta_header *h,
                                   const bidx_entry *entries, uint64_t count);
 
@@ -208,10 +198,10 @@ const char *meta_data_ext(unsigned type);
 // Chooses a free pair of names in dir for a new backup:
 // "<dir>/<name>-<YYYYMMDDhhmm>" (UTC stamp of created), then with "-2" up to
 // "-1000" appended, each followed by the type's extensions, taking the first
-// attempt where neither path exists. Creates nothing. Returns 0 and writes
-// both outputs; -3 for a null or empty name, one holding '/' or '\\', a time
-// that cannot be converted to UTC, or an output too small for its path; -5
-// when all 1,000 pairs are taken. Outputs are written only on 0.
+// attempt where neither path exists. Creates nothing. Returns 0 and writes both
+// outputs; status_invalid for a null or empty name, one holding '/' or '\\', a
+// time that cannot be converted to UTC, or an output too small for its path;
+// status_exists when all 1,000 pairs are taken. Outputs are written only on 0.
 status_code meta_choose_paths(const char *dir, const char *name, unsigned type, int64_t created,
                               char *meta_out, uint64_t meta_cap, char *data_out,
                               uint64_t data_cap);

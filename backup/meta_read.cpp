@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +70,7 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
         plat_file_close(fh);
         return status_corrupt;
     }
-    bidx_entry *entries = (bidx_entry *)malloc(bytes);
+    bidx_entry *entries = static_cast<bidx_entry *>(malloc(bytes));
     if (entries == nullptr) {
         plat_file_close(fh);
         return status_no_memory;
@@ -146,39 +145,4 @@ status_code meta_data_path(const char *meta_path, char *out, uint64_t cap)
     memcpy(out + len - meta_ext_len, meta_data_exts[type], meta_ext_len);
     out[len] = '\0';
     return status_ok;
-}
-
-int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b)
-{
-    if (a->block_id < b->block_id)
-        return -1;
-    return a->block_id > b->block_id ? 1 : 0;
-}
-
-void bidx_sort(bidx_entry *entries, uint64_t count)
-{
-    if (count == 0)
-        return;
-    std::sort(entries, entries + count, [](const bidx_entry &a, const bidx_entry &b) {
-        return bidx_entry_compare(&a, &b) < 0;
-    });
-}
-
-const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id)
-{
-    if (e->entries == nullptr || e->header.entry_count == 0)
-        return nullptr;
-    uint64_t low = 0;
-    uint64_t high = e->header.entry_count;
-    while (low < high) {
-        uint64_t mid = low + (high - low) / 2;
-        uint64_t id = e->entries[mid].block_id;
-        if (id == block_id)
-            return &e->entries[mid];
-        if (id < block_id)
-            low = mid + 1;
-        else
-            high = mid;
-    }
-    return nullptr;
 }

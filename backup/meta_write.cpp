@@ -102,7 +102,7 @@ status_code meta_write_index_file(const char *path, uint32_t mode, const meta_he
         return status_invalid;
     uint64_t bytes = count * bidx_entry_size;
 
-    meta_header *copy = (meta_header *)malloc(sizeof *copy);
+    meta_header *copy = static_cast<meta_header *>(malloc(sizeof *copy));
     if (copy == nullptr)
         return status_no_memory;
     memcpy(copy, h, sizeof *copy);
@@ -142,7 +142,7 @@ const char *meta_data_ext(unsigned type)
 // "%Y%m%d%H%M" of created in UTC; false when the time has no calendar form.
 static bool utc_stamp(int64_t created, char *out, size_t cap)
 {
-    time_t t = (time_t)created;
+    time_t t = static_cast<time_t>(created);
     struct tm tm;
     if (gmtime_r(&t, &tm) == nullptr)
         return false;

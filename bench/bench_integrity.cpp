@@ -16,6 +16,7 @@
 
 #include "backup/codec.h"
 #include "backup/crc32c.h"
+#include "backup/crc32c_int.h"
 #include "backup/sha256.h"
 
 namespace {

@@ -1,7 +1,7 @@
-// The progress-reporter interface and a few reserved operations. This build
-// has no reporter: progress_open answers "not supported" (-6), so a restore
-// runs without progress reports; every other call is made only with an open
-// reporter and does nothing.
+// The progress-reporter interface and a few reserved operations. This build has
+// no reporter: progress_open answers "not supported" (status_unsupported), so a
+// restore runs without progress reports; every other call is made only with an
+// open reporter and does nothing.
 //
 // Threads: progress_open, progress_stage, progress_set_backup and
 // progress_close on the main thread; progress_update from the worker threads,
@@ -46,9 +46,9 @@ struct progress_snapshot {
 };
 
 // Would open a reporter of the given kind with a label (the backup name, or
-// ""), two reserved values and the target path. This build has none: sets
-// *out to NULL and returns -6, whatever the other arguments. out must not be
-// NULL.
+// ""), two reserved values and the target path. This build has none: sets *out
+// to NULL and returns status_unsupported, whatever the other arguments. out
+// must not be NULL.
 status_code progress_open(progress_handle *out, int32_t kind, const char *label,
                           const void *reserved_a, uint64_t reserved_b, const char *target_path);
 // Announces a stage (state 0 with its text) or the final state (3 or 4, text
@@ -69,10 +69,10 @@ void stub_noop_a(void);                                        // does nothing
 void stub_noop_b(void);                                        // does nothing
 void stub_noop_c(void);                                        // does nothing
 void stub_noop_variadic(int a, const char *b, ...);            // does nothing
-// Sets *out to NULL (when given) and returns -6.
+// Sets *out to NULL (when given) and returns status_unsupported.
 status_code stub_open_unsupported(const void *arg, void **out);
 // Sets *h to NULL when h is given.
 void stub_close_out(void **h);
-status_code stub_unsupported(void);                            // returns -6
-// Sets *a and *b to NULL (each when given) and returns -6.
+status_code stub_unsupported(void);                            // returns status_unsupported
+// Sets *a and *b to NULL (each when given) and returns status_unsupported.
 status_code stub_open_pair_unsupported(void **a, void **b);

@@ -30,9 +30,9 @@ int secret_ref_parse(const char *text, int refuse_literal, secret_ref *ref, char
                      uint64_t err_size);
 
 // Resolves ref into out (at least secret_max_len + 1 bytes): 0 with the 1..64
-// secret bytes followed by zeros through byte 64. A "file:" reference reads
-// at most the file's first 127 bytes afresh and cuts trailing TAB, LF, CR and
-// space. -3 (buffer too small, empty or oversized secret, unknown kind), -4
-// (file cannot be opened) or -6 (kms); out is untouched on failure. Never
-// logs or shows the secret. Any thread.
+// secret bytes followed by zeros through byte 64. A "file:" reference reads at
+// most the file's first 127 bytes afresh and cuts trailing TAB, LF, CR and
+// space. status_invalid (buffer too small, empty or oversized secret, unknown
+// kind), status_not_found (file cannot be opened) or status_unsupported (kms);
+// out is untouched on failure. Never logs or shows the secret. Any thread.
 status_code secret_ref_resolve(const secret_ref *ref, char *out, uint64_t out_size);

@@ -13,17 +13,17 @@
 static bool fill_from_os(uint8_t *b, size_t n)
 {
     ssize_t got = getrandom(b, n, 0);
-    return got == (ssize_t)n;
+    return got == static_cast<ssize_t>(n);
 }
 
 void uuid_generate_v4(uuid_bytes *out)
 {
     if (!fill_from_os(out->b, sizeof out->b)) {
         for (uint8_t &byte : out->b)
-            byte = (uint8_t)(rand() & 0xff);
+            byte = static_cast<uint8_t>(rand() & 0xff);
     }
-    out->b[6] = (uint8_t)((out->b[6] & 0x0f) | 0x40);
-    out->b[8] = (uint8_t)((out->b[8] & 0x3f) | 0x80);
+    out->b[6] = static_cast<uint8_t>((out->b[6] & 0x0f) | 0x40);
+    out->b[8] = static_cast<uint8_t>((out->b[8] & 0x3f) | 0x80);
 }
 
 int uuid_format(const uuid_bytes *u, char *out)
@@ -64,7 +64,7 @@ int uuid_parse(const char *text, uuid_bytes *out)
             pending = v;
             continue;
         }
-        tmp[index++] = (uint8_t)((pending << 4) | v);
+        tmp[index++] = static_cast<uint8_t>((pending << 4) | v);
         pending = -1;
         // Whatever follows the 16th byte is not looked at.
         if (index == 16) {
@@ -93,7 +93,7 @@ int uuid_equal(const uuid_bytes *a, const uuid_bytes *b)
 
 int uuid_mem_is_zero(const void *buf, uint64_t n)
 {
-    const uint8_t *p = (const uint8_t *)buf;
+    const uint8_t *p = static_cast<const uint8_t *>(buf);
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;

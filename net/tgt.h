@@ -103,28 +103,31 @@ enum : uint32_t {
 
 // Connects to host:port, runs the TLS handshake trusting only ca_file and
 // checking the certificate against host, and sends the hello with the API key
-// that api_key_ref names ("file:<path>", "kms:<url>" or a literal).
-// *out is put into the closed state first and receives the open connection
-// only on 0. Returns 0; -3 the reference does not parse or the server
-// rejected the hello; the resolver's status (-3, -4, -6) when the key cannot
-// be read; -1 the host does not resolve or no address connects; the TLS
-// context's status (-1, -2, -3) for an unusable CA file; the handshake's
-// status (-1, -8); the transport's status when the hello or its answer does
-// not get through; -8 an answer of an unexpected type. Each failure except
-// the transport's and the unexpected type logs one ERROR line; nothing ever
-// logs the key, and the key buffer is wiped before returning. On failure
-// everything taken is given back. The caller closes an open connection with
-// tls_conn_close. Any thread; the socket and connection are blocking, with no
-// time limits beyond the system's.
+// that api_key_ref names ("file:<path>", "kms:<url>" or a literal). *out is put
+// into the closed state first and receives the open connection only on 0.
+// Returns 0; status_invalid the reference does not parse or the server rejected
+// the hello; the resolver's status (status_invalid, status_not_found,
+// status_unsupported) when the key cannot be read; status_io_error the host
+// does not resolve or no address connects; the TLS context's status
+// (status_io_error, status_no_memory, status_invalid) for an unusable CA file;
+// the handshake's status (status_io_error, status_protocol); the transport's
+// status when the hello or its answer does not get through; status_protocol an
+// answer of an unexpected type. Each failure except the transport's and the
+// unexpected type logs one ERROR line; nothing ever logs the key, and the key
+// buffer is wiped before returning. On failure everything taken is given back.
+// The caller closes an open connection with tls_conn_close. Any thread; the
+// socket and connection are blocking, with no time limits beyond the system's.
 status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, const char *api_key_ref,
                         tgt_conn *out);
 
 // Logs a rejection (message 9) of the request named by label ("hello",
 // "find parent", ...): a payload shorter than tgt_reject_size logs
 // "tolvar_target (<label>) rejected the request (no message sent)", a longer
-// one goes to tgt_log_rejection_text. Any thread.
+// one "tolvar_target (<label>): <text>". Any thread.
 void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *label);
 
-// Logs "tolvar_target (<label>): <text>" with the text of a rejection payload
-// of at least tgt_reject_size bytes, cut at 255 characters. Any thread.
-void tgt_log_rejection_text(const uint8_t *payload, const char *label);
+// The text of a rejection payload of length bytes: true with the text in
+// text, NUL-terminated and cut at 255 characters; false, text untouched,
+// when the payload is shorter than tgt_reject_size and carries none. Every
+// rejection log line takes its text from here. Any thread.
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]);

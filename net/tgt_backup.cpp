@@ -1,7 +1,6 @@
 // Backup-side requests of the tolvar_target client.
 #include "net/tgt_backup.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,11 +11,6 @@ namespace {
 // Characters of the retention shown by the warning of a server that keeps no
 // retention.
 constexpr int retention_shown_chars = 32;
-
-void put_text(uint8_t *field, uint32_t size, const char *text) {
-    memset(field, 0, size);
-    snprintf((char *)field, size, "%s", text ? text : "");
-}
 
 void put_uuid(uint8_t *field, const uuid_bytes *u) {
     memcpy(field, u->b, sizeof u->b);
@@ -48,7 +42,7 @@ status_code wait_for_window(tgt_conn *conn, uint32_t *in_flight, uint32_t window
 
 void fill_dir_uuid(uint8_t payload[tgt_resume_size], const char *directory, const uuid_bytes *uuid) {
     memset(payload, 0, tgt_resume_size);
-    put_text(payload, tgt_text_field_size, directory);
+    wire_put_text(payload, tgt_text_field_size, directory);
     put_uuid(payload + tgt_dir_uuid_off_uuid, uuid);
 }
 
@@ -75,7 +69,7 @@ status_code recv_resume_entries(tgt_conn *conn, uint8_t *buf, bidx_entry *entrie
         if (h.type != tgt_msg_resume_entries || h.length % bidx_entry_size != 0 ||
             h.length / bidx_entry_size > count - have)
             return status_protocol;
-        memcpy((uint8_t *)entries + have * bidx_entry_size, buf, h.length);
+        memcpy(reinterpret_cast<uint8_t *>(entries) + have * bidx_entry_size, buf, h.length);
         have += h.length / bidx_entry_size;
     }
     status_code rc = wire_recv(conn, &h, buf, wire_max_payload);
@@ -104,7 +98,7 @@ status_code recv_resume(tgt_conn *conn, uint8_t *buf, bidx_entry **entries, uint
     if (n > tgt_resume_max_entries)
         return status_protocol;
     if (n > 0) {
-        *entries = (bidx_entry *)malloc(n * bidx_entry_size);
+        *entries = static_cast<bidx_entry *>(malloc(n * bidx_entry_size));
         if (!*entries)
             return status_no_memory;
     }
@@ -123,8 +117,8 @@ status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_h
     payload[tgt_begin_off_backup_type] = header->backup_type;
     wire_put_le32(payload + tgt_begin_off_block_size, header->block_size);
     wire_put_le64(payload + tgt_begin_off_image_size, header->source_size);
-    put_text(payload + tgt_begin_off_description, tgt_begin_description_size, description);
-    put_text(payload + tgt_begin_off_directory, tgt_text_field_size, directory);
+    wire_put_text(payload + tgt_begin_off_description, tgt_begin_description_size, description);
+    wire_put_text(payload + tgt_begin_off_directory, tgt_text_field_size, directory);
     payload[tgt_begin_off_encryption] = header->encryption_type;
 
     uint32_t length = tgt_begin_size;
@@ -155,14 +149,14 @@ status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *
     // Computed in 64 bits: a u32 sum would wrap for the largest lengths and
     // send a short, wrong frame. Such a frame is refused as the transport
     // refuses any payload over its limit, without building it first.
-    uint64_t length = (uint64_t)tgt_block_upload_head_size + data_length;
+    uint64_t length = static_cast<uint64_t>(tgt_block_upload_head_size) + data_length;
     status_code rc = status_invalid;
     if (length <= wire_max_payload) {
-        uint8_t *payload = (uint8_t *)malloc(length);
+        uint8_t *payload = static_cast<uint8_t *>(malloc(length));
         if (!payload)
             return status_no_memory;
         fill_upload(payload, entry, data, data_length);
-        rc = wire_send(conn, tgt_msg_block, payload, (uint32_t)length);
+        rc = wire_send(conn, tgt_msg_block, payload, static_cast<uint32_t>(length));
         free(payload);
     }
     if (rc != 0) {
@@ -184,12 +178,9 @@ status_code tgt_wait_ack(tgt_conn *conn) {
     if (rc != 0)
         return rc;
     if (h.type == tgt_msg_reject) {
-        if (h.length >= tgt_reject_size) {
-            char text[tgt_reject_text_size];
-            memcpy(text, reply + tgt_reject_off_text, sizeof text);
-            text[sizeof text - 1] = '\0';
+        char text[tgt_reject_text_size];
+        if (tgt_rejection_text(reply, h.length, text))
             log_write(log_error, "tolvar_target rejected the backup: %s", text);
-        }
         return status_io_error;
     }
     if (h.type != tgt_msg_ack)
@@ -217,12 +208,12 @@ status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t
     if (count < 1 || count > tgt_block_list_max)
         return status_invalid;
     uint32_t length = 4 + 8 * count;
-    uint8_t *payload = (uint8_t *)malloc(length);
+    uint8_t *payload = static_cast<uint8_t *>(malloc(length));
     if (!payload)
         return status_no_memory;
     wire_put_le32(payload, count);
     for (uint32_t i = 0; i < count; i++)
-        wire_put_le64(payload + 4 + 8 * (uint64_t)i, values[i]);
+        wire_put_le64(payload + 4 + 8 * static_cast<uint64_t>(i), values[i]);
     status_code rc = wire_send(conn, tgt_msg_block_list, payload, length);
     free(payload);
     if (rc != 0)
@@ -254,8 +245,8 @@ status_code tgt_end_backup(tgt_conn *conn, uint64_t *first, uint64_t *second) {
 status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name, uint8_t backup_type,
                              const uuid_bytes *uuid, tgt_resume_info *out) {
     uint8_t payload[tgt_resume_query_size] = {};
-    put_text(payload + tgt_query_off_directory, tgt_text_field_size, directory);
-    put_text(payload + tgt_query_off_name, tgt_text_field_size, name);
+    wire_put_text(payload + tgt_query_off_directory, tgt_text_field_size, directory);
+    wire_put_text(payload + tgt_query_off_name, tgt_text_field_size, name);
     payload[tgt_query_off_backup_type] = backup_type;
     if (uuid)
         put_uuid(payload + tgt_query_off_uuid, uuid);
@@ -287,7 +278,7 @@ status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *
     status_code rc = wire_send(conn, tgt_msg_resume, payload, sizeof payload);
     if (rc != 0)
         return rc;
-    uint8_t *buf = (uint8_t *)malloc(wire_max_payload);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(wire_max_payload));
     if (!buf)
         return status_no_memory;
     bidx_entry *got = nullptr;

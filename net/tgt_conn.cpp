@@ -47,7 +47,7 @@ void set_socket_options(int fd) {
 // socket in *fd_out, or -1 after logging why.
 status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     char port_text[8];
-    snprintf(port_text, sizeof port_text, "%u", (unsigned)port);
+    snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(port));
     addrinfo hints = {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -78,7 +78,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host, (unsigned)port, last_error);
+        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host, static_cast<unsigned>(port), last_error);
         return status_io_error;
     }
     set_socket_options(fd);
@@ -90,7 +90,7 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
 void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     memset(hello, 0, tgt_hello_size);
     wire_put_le16(hello + tgt_hello_off_protocol, tgt_hello_protocol);
-    snprintf((char *)hello + tgt_hello_off_client_version, tgt_hello_client_version_size, "%s",
+    snprintf(reinterpret_cast<char *>(hello) + tgt_hello_off_client_version, tgt_hello_client_version_size, "%s",
              tolvar_version_text);
     char name[tgt_hello_computer_name_size] = {};
     if (plat_hostname(name, sizeof name) == 0)
@@ -152,7 +152,7 @@ status_code connect_with_key(const char *host, uint16_t port, const char *ca_fil
         log_write(log_error,
                   "TLS handshake with %s:%u failed (%s, status=%d) -- check that --tls-ca matches the certificate "
                   "tolvar_target is using and that the system clock is correct",
-                  host, (unsigned)port, status_name(rc), rc);
+                  host, static_cast<unsigned>(port), status_name(rc), rc);
         close(fd);
         return rc;
     }
@@ -190,16 +190,18 @@ status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, co
 }
 
 void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *label) {
-    if (length < tgt_reject_size) {
+    char text[tgt_reject_text_size];
+    if (!tgt_rejection_text(payload, length, text)) {
         log_write(log_error, "tolvar_target (%s) rejected the request (no message sent)", label);
         return;
     }
-    tgt_log_rejection_text(payload, label);
+    log_write(log_error, "tolvar_target (%s): %s", label, text);
 }
 
-void tgt_log_rejection_text(const uint8_t *payload, const char *label) {
-    char text[tgt_reject_text_size];
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]) {
+    if (length < tgt_reject_size)
+        return false;
     memcpy(text, payload + tgt_reject_off_text, sizeof text);
     text[sizeof text - 1] = '\0';
-    log_write(log_error, "tolvar_target (%s): %s", label, text);
+    return true;
 }

@@ -2,7 +2,6 @@
 #include "net/tgt_restore.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,20 +12,12 @@ namespace {
 // The largest entry_count whose byte size fits 64 bits.
 constexpr uint64_t max_entry_count = UINT64_MAX / bidx_entry_size;
 
-void put_text(uint8_t *field, const char *text) {
-    memset(field, 0, tgt_request_text_size);
-    snprintf((char *)field, tgt_request_text_size, "%s", text ? text : "");
-}
-
 // Logs the text of a rejection that carries one; range and list requests say
 // nothing for a rejection without text.
 void log_rejection_text(const uint8_t *payload, uint32_t length) {
-    if (length < tgt_reject_size)
-        return;
     char text[tgt_reject_text_size];
-    memcpy(text, payload + tgt_reject_off_text, sizeof text);
-    text[sizeof text - 1] = '\0';
-    log_write(log_error, "tolvar_target: %s", text);
+    if (tgt_rejection_text(payload, length, text))
+        log_write(log_error, "tolvar_target: %s", text);
 }
 
 // The chain as it is being received. The last member is open while its
@@ -46,13 +37,13 @@ bool open_member_complete(const chain_build &b) {
 status_code grow_members(chain_build &b) {
     if (b.chain.count < b.member_cap)
         return status_ok;
-    uint64_t cap = b.member_cap ? b.member_cap * 2 : (uint64_t)tgt_chain_initial_members;
+    uint64_t cap = b.member_cap ? b.member_cap * 2 : static_cast<uint64_t>(tgt_chain_initial_members);
     if (cap > SIZE_MAX / sizeof(chain_entry))
         return status_no_memory;
     void *grown = realloc(b.chain.members, cap * sizeof(chain_entry));
     if (!grown)
         return status_no_memory;
-    b.chain.members = (chain_entry *)grown;
+    b.chain.members = static_cast<chain_entry *>(grown);
     b.member_cap = cap;
     return status_ok;
 }
@@ -69,8 +60,8 @@ status_code add_member(chain_build &b, const uint8_t *payload, uint32_t length) 
     if (rc != 0)
         return rc;
     chain_entry *m = &b.chain.members[b.chain.count++];
-    memset((void *)m, 0, sizeof *m);
-    memcpy((void *)&m->header, payload, meta_header_image_size);
+    memset(static_cast<void *>(m), 0, sizeof *m);
+    memcpy(static_cast<void *>(&m->header), payload, meta_header_image_size);
     b.open = true;
     b.received = 0;
     b.entry_cap = 0;
@@ -98,10 +89,10 @@ status_code add_entries(chain_build &b, const uint8_t *payload, uint32_t length)
         void *grown = realloc(m->entries, cap * bidx_entry_size);
         if (!grown)
             return status_no_memory;
-        m->entries = (bidx_entry *)grown;
+        m->entries = static_cast<bidx_entry *>(grown);
         b.entry_cap = cap;
     }
-    memcpy((uint8_t *)m->entries + b.received * bidx_entry_size, payload, length);
+    memcpy(reinterpret_cast<uint8_t *>(m->entries) + b.received * bidx_entry_size, payload, length);
     b.received = need;
     return status_ok;
 }
@@ -139,7 +130,7 @@ void decode_list_records(const uint8_t *p, uint64_t count, tgt_list_record *out)
         memcpy(r.uuid.b, p + tgt_list_rec_off_uuid, sizeof r.uuid.b);
         memcpy(r.parent_uuid.b, p + tgt_list_rec_off_parent_uuid, sizeof r.parent_uuid.b);
         r.type = p[tgt_list_rec_off_type];
-        r.created = (int64_t)wire_get_le64(p + tgt_list_rec_off_created);
+        r.created = static_cast<int64_t>(wire_get_le64(p + tgt_list_rec_off_created));
         r.source_size = wire_get_le64(p + tgt_list_rec_off_source_size);
         r.stored_size = wire_get_le64(p + tgt_list_rec_off_stored_size);
         memcpy(r.name, p + tgt_list_rec_off_name, sizeof r.name);
@@ -166,7 +157,7 @@ status_code recv_list(tgt_conn *conn, uint8_t *buf, tgt_list_record **records, u
         return status_protocol;
     int more_flag = buf[tgt_list_off_more] != 0 ? 1 : 0;
     if (n > 0) {
-        tgt_list_record *recs = (tgt_list_record *)malloc(n * sizeof(tgt_list_record));
+        tgt_list_record *recs = static_cast<tgt_list_record *>(malloc(n * sizeof(tgt_list_record)));
         if (!recs)
             return status_no_memory;
         decode_list_records(buf + tgt_list_reply_head_size, n, recs);
@@ -180,13 +171,13 @@ status_code recv_list(tgt_conn *conn, uint8_t *buf, tgt_list_record **records, u
 } // namespace
 
 void tgt_range_request_encode(const tgt_range_request *r, uint8_t out[tgt_range_request_size]) {
-    wire_put_le32(out + tgt_range_off_member, (uint32_t)r->member);
+    wire_put_le32(out + tgt_range_off_member, static_cast<uint32_t>(r->member));
     wire_put_le32(out + tgt_range_off_length, r->length);
     wire_put_le64(out + tgt_range_off_offset, r->offset);
 }
 
 void tgt_range_request_decode(const uint8_t in[tgt_range_request_size], tgt_range_request *r) {
-    r->member = (int32_t)wire_get_le32(in + tgt_range_off_member);
+    r->member = static_cast<int32_t>(wire_get_le32(in + tgt_range_off_member));
     r->length = wire_get_le32(in + tgt_range_off_length);
     r->offset = wire_get_le64(in + tgt_range_off_offset);
 }
@@ -194,14 +185,14 @@ void tgt_range_request_decode(const uint8_t in[tgt_range_request_size], tgt_rang
 status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name, int type_filter,
                             meta_header *header, int *found) {
     uint8_t payload[tgt_find_parent_size];
-    put_text(payload + tgt_find_off_directory, directory);
-    put_text(payload + tgt_find_off_name, name);
-    payload[tgt_find_off_type_filter] = (uint8_t)type_filter;
+    wire_put_text(payload + tgt_find_off_directory, tgt_request_text_size, directory);
+    wire_put_text(payload + tgt_find_off_name, tgt_request_text_size, name);
+    payload[tgt_find_off_type_filter] = static_cast<uint8_t>(type_filter);
     status_code rc = wire_send(conn, tgt_msg_find_parent, payload, sizeof payload);
     if (rc != 0)
         return rc;
 
-    uint8_t *buf = (uint8_t *)malloc(tgt_find_reply_capacity);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(tgt_find_reply_capacity));
     if (!buf)
         return status_no_memory;
     tgt_frame_header h;
@@ -214,7 +205,7 @@ status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *n
     } else if (rc == 0) {
         *found = buf[tgt_find_off_found] != 0 ? 1 : 0;
         if (*found)
-            memcpy((void *)header, buf + tgt_find_off_header, meta_header_image_size);
+            memcpy(static_cast<void *>(header), buf + tgt_find_off_header, meta_header_image_size);
     }
     free(buf);
     return rc;
@@ -224,13 +215,13 @@ status_code tgt_fetch_chain(tgt_conn *conn, const char *directory, const uuid_by
                             chain_list *out) {
     *out = chain_list{nullptr, 0};
     uint8_t payload[tgt_chain_request_size];
-    put_text(payload + tgt_chain_off_directory, directory);
+    wire_put_text(payload + tgt_chain_off_directory, tgt_request_text_size, directory);
     memcpy(payload + tgt_chain_off_uuid, backup_uuid->b, sizeof backup_uuid->b);
     status_code rc = wire_send(conn, tgt_msg_chain_request, payload, sizeof payload);
     if (rc != 0)
         return rc;
 
-    uint8_t *buf = (uint8_t *)malloc(tgt_chain_recv_capacity);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(tgt_chain_recv_capacity));
     if (!buf)
         return status_no_memory;
     chain_build b;
@@ -256,7 +247,7 @@ status_code tgt_request_range(tgt_conn *conn, int32_t member, uint64_t offset, u
 
 status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, uint32_t length, uint8_t *buf,
                               uint32_t capacity) {
-    if ((uint64_t)length + tgt_range_request_size > capacity)
+    if (static_cast<uint64_t>(length) + tgt_range_request_size > capacity)
         return status_invalid;
     tgt_frame_header h;
     status_code rc = wire_recv(conn, &h, buf, capacity);
@@ -266,7 +257,7 @@ status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, u
         log_rejection_text(buf, h.length);
         return status_io_error;
     }
-    if (h.type != tgt_msg_range_reply || h.length != (uint64_t)length + tgt_range_request_size)
+    if (h.type != tgt_msg_range_reply || h.length != static_cast<uint64_t>(length) + tgt_range_request_size)
         return status_protocol;
     tgt_range_request echo;
     tgt_range_request_decode(buf, &echo);
@@ -281,13 +272,13 @@ status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *
     *count = 0;
     *more = 0;
     uint8_t payload[tgt_list_request_size];
-    put_text(payload + tgt_list_off_directory, directory);
-    put_text(payload + tgt_list_off_name, name);
+    wire_put_text(payload + tgt_list_off_directory, tgt_request_text_size, directory);
+    wire_put_text(payload + tgt_list_off_name, tgt_request_text_size, name);
     status_code rc = wire_send(conn, tgt_msg_list_request, payload, sizeof payload);
     if (rc != 0)
         return rc;
 
-    uint8_t *buf = (uint8_t *)malloc(tgt_list_recv_capacity);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(tgt_list_recv_capacity));
     if (!buf)
         return status_no_memory;
     rc = recv_list(conn, buf, records, count, more);

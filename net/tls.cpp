@@ -67,7 +67,7 @@ status_code tls_handshake(tls_ctx *ctx, int64_t sock, const char *host, tgt_conn
     SSL *ssl = SSL_new(ctx->ctx);
     if (!ssl)
         return status_io_error;
-    SSL_set_fd(ssl, (int)sock);
+    SSL_set_fd(ssl, static_cast<int>(sock));
     bool ok;
     if (host) {
         ok = tls_set_host(ssl, host) && SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
@@ -136,32 +136,32 @@ status_code tls_accept(tls_ctx *ctx, int64_t sock, tgt_conn *out) {
 }
 
 status_code tls_write_all(ssl_st *tls, const void *data, uint64_t length) {
-    const uint8_t *p = (const uint8_t *)data;
+    const uint8_t *p = static_cast<const uint8_t *>(data);
     uint64_t done = 0;
     while (done < length) {
         uint64_t n = length - done < max_chunk ? length - done : max_chunk;
-        int r = SSL_write(tls, p + done, (int)n);
+        int r = SSL_write(tls, p + done, static_cast<int>(n));
         if (r <= 0) {
             // The socket is blocking, so no want-read/want-write retry applies.
             tls_report_failure(tls, r, "send");
             return status_io_error;
         }
-        done += (uint64_t)r;
+        done += static_cast<uint64_t>(r);
     }
     return status_ok;
 }
 
 status_code tls_read_all(ssl_st *tls, void *buf, uint64_t length) {
-    uint8_t *p = (uint8_t *)buf;
+    uint8_t *p = static_cast<uint8_t *>(buf);
     uint64_t done = 0;
     while (done < length) {
         uint64_t n = length - done < max_chunk ? length - done : max_chunk;
-        int r = SSL_read(tls, p + done, (int)n);
+        int r = SSL_read(tls, p + done, static_cast<int>(n));
         if (r <= 0) {
             tls_report_failure(tls, r, "receive");
             return status_io_error;
         }
-        done += (uint64_t)r;
+        done += static_cast<uint64_t>(r);
     }
     return status_ok;
 }
@@ -199,7 +199,7 @@ void tls_conn_close(tgt_conn *conn) {
         ERR_clear_error();
     }
     if (conn->sock != -1) {
-        close((int)conn->sock);
+        close(static_cast<int>(conn->sock));
         conn->sock = -1;
     }
 }

@@ -8,7 +8,7 @@
 // first use, by whichever context constructor runs first. A session is used
 // by one thread at a time; nothing here takes a lock. OpenSSL writes with
 // write(2), so the process must ignore SIGPIPE for a closed peer to come back
-// as -1 rather than end the process.
+// as status_io_error rather than end the process.
 #pragma once
 
 #include <cstdint>
@@ -28,40 +28,46 @@ struct tls_ctx {
 
 // Client context trusting exactly the certificates in the PEM file ca_file,
 // with peer verification on; no version bounds, cipher lists or SNI are set.
-// *out is set to null first and receives the box only on 0. Returns 0; -1 no
-// library context; -3 the CA file is missing, unreadable or holds no usable
-// certificate; -2 no memory for the box. Any thread.
+// *out is set to null first and receives the box only on 0. Returns 0;
+// status_io_error no library context; status_invalid the CA file is missing,
+// unreadable or holds no usable certificate; status_no_memory no memory for the
+// box. Any thread.
 status_code tls_client_ctx_new(const char *ca_file, tls_ctx **out);
 
 // Server context from a PEM certificate file and a PEM private-key file;
-// clients are not asked for a certificate. *out as above. Returns 0; -1 no
-// library context; -3 certificate or key refused or not a pair; -2 no memory.
+// clients are not asked for a certificate. *out as above. Returns 0;
+// status_io_error no library context; status_invalid certificate or key refused
+// or not a pair; status_no_memory no memory.
 status_code tls_server_ctx_new(const char *cert_file, const char *key_file, tls_ctx **out);
 
 // Frees the library context and the box. Null does nothing.
 void tls_ctx_free(tls_ctx *ctx);
 
-// Client handshake on the connected socket sock. The server's certificate
-// must chain to the context's CA and name host: an IPv4 or IPv6 literal is
-// matched against its IP addresses, anything else against its DNS names.
-// Returns 0 and fills every field of *out (sock, tls, and zero capabilities,
-// uploads_sent, highest_ack); -1 no session object; -8 the handshake or the
-// verification failed, or the library refused the host for the check. On
-// failure *out is untouched and the socket is left open for the caller.
+// Client handshake on the connected socket sock. The server's certificate must
+// chain to the context's CA and name host: an IPv4 or IPv6 literal is matched
+// against its IP addresses, anything else against its DNS names. Returns 0 and
+// fills every field of *out (sock, tls, and zero capabilities, uploads_sent,
+// highest_ack); status_io_error no session object; status_protocol the
+// handshake or the verification failed, or the library refused the host for the
+// check. On failure *out is untouched and the socket is left open for the
+// caller.
 status_code tls_connect(tls_ctx *ctx, int64_t sock, const char *host, tgt_conn *out);
 
-// Server handshake on the accepted socket sock; no client certificate is
-// asked for. Returns 0 and fills *out as tls_connect does; -1 no session;
-// -8 the handshake failed. On failure *out is untouched and sock stays open.
+// Server handshake on the accepted socket sock; no client certificate is asked
+// for. Returns 0 and fills *out as tls_connect does; status_io_error no
+// session; status_protocol the handshake failed. On failure *out is untouched
+// and sock stays open.
 status_code tls_accept(tls_ctx *ctx, int64_t sock, tgt_conn *out);
 
 // Writes all length bytes. 0 on success (length 0 returns at once, with no
-// library call); -1 on failure with the thread's wire_error_text set by
-// tls_report_failure (operation "send") and its library error queue empty.
+// library call); status_io_error on failure with the thread's wire_error_text
+// set by tls_report_failure (operation "send") and its library error queue
+// empty.
 status_code tls_write_all(ssl_st *tls, const void *data, uint64_t length);
 
-// Reads exactly length bytes into buf. 0 when buf is filled (length 0
-// returns at once); -1 on failure as for tls_write_all (operation "receive").
+// Reads exactly length bytes into buf. 0 when buf is filled (length 0 returns
+// at once); status_io_error on failure as for tls_write_all (operation
+// "receive").
 status_code tls_read_all(ssl_st *tls, void *buf, uint64_t length);
 
 // Turns the failed SSL_read/SSL_write result of tls into the calling thread's

@@ -36,9 +36,9 @@ status_code sock_write_all(int64_t sock, const uint8_t *data, uint64_t length) {
     while (done < length) {
         // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not a
         // SIGPIPE that ends the process.
-        ssize_t n = send((int)sock, data + done, length - done, MSG_NOSIGNAL);
+        ssize_t n = send(static_cast<int>(sock), data + done, length - done, MSG_NOSIGNAL);
         if (n > 0) {
-            done += (uint64_t)n;
+            done += static_cast<uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -52,9 +52,9 @@ status_code sock_write_all(int64_t sock, const uint8_t *data, uint64_t length) {
 status_code sock_read_all(int64_t sock, uint8_t *data, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
-        ssize_t n = recv((int)sock, data + done, length - done, 0);
+        ssize_t n = recv(static_cast<int>(sock), data + done, length - done, 0);
         if (n > 0) {
-            done += (uint64_t)n;
+            done += static_cast<uint64_t>(n);
             continue;
         }
         if (n == 0) {
@@ -72,13 +72,13 @@ status_code sock_read_all(int64_t sock, uint8_t *data, uint64_t length) {
 status_code conn_write(tgt_conn *conn, const void *data, uint64_t length) {
     if (conn->tls)
         return tls_write_all(conn->tls, data, length);
-    return sock_write_all(conn->sock, (const uint8_t *)data, length);
+    return sock_write_all(conn->sock, static_cast<const uint8_t *>(data), length);
 }
 
 status_code conn_read(tgt_conn *conn, void *data, uint64_t length) {
     if (conn->tls)
         return tls_read_all(conn->tls, data, length);
-    return sock_read_all(conn->sock, (uint8_t *)data, length);
+    return sock_read_all(conn->sock, static_cast<uint8_t *>(data), length);
 }
 
 } // namespace
@@ -147,4 +147,9 @@ void wire_set_error(const char *fmt, ...) {
 
 const char *wire_last_error(void) {
     return wire_error_text;
+}
+
+void wire_put_text(uint8_t *field, uint32_t size, const char *text) {
+    memset(field, 0, size);
+    snprintf(reinterpret_cast<char *>(field), size, "%s", text ? text : "");
 }

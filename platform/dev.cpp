@@ -6,10 +6,6 @@
 #include <climits>
 #include <cstring>
 
-// The most one positioned read asks for: Linux moves at most this much in a
-// single pread.
-static constexpr uint64_t dev_read_chunk = 0x7ffff000;
-
 // 1 when the directory of path lies on the filesystem of /dev, and /dev is a
 // filesystem of its own. Without that second test a /dev that is a plain
 // directory of the root filesystem (a bare chroot) would make every path on
@@ -144,15 +140,12 @@ status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *
     uint8_t *out = static_cast<uint8_t *>(dst);
     uint64_t done = 0;
     // A short read before the end of the file is no error: ask again from
-    // where it stopped. plat_file_read_at already retries a refused (EINVAL)
-    // read through the aligned bounce buffer and reports its failures.
+    // where it stopped. plat_file_read_at already splits what one system call
+    // cannot move, retries a refused (EINVAL) read through the aligned bounce
+    // buffer and reports its failures.
     while (done < len) {
-        uint64_t want = len - done;
-        if (want > dev_read_chunk) {
-            want = dev_read_chunk;
-        }
         uint64_t n = 0;
-        status_code rc = plat_file_read_at(d->handle, out + done, want, off + done, &n);
+        status_code rc = plat_file_read_at(d->handle, out + done, len - done, off + done, &n);
         if (rc != status_ok) {
             return rc;
         }

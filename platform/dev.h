@@ -34,7 +34,7 @@ struct dev_target_ops {
     // Writes len bytes of data at byte offset block_index * block_size (a
     // 64-bit product). A write the system completes short is continued from
     // where it stopped; a call that fails gives the error rule's status for
-    // its errno, one that moves nothing -1.
+    // its errno, one that moves nothing status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
                                const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
@@ -147,12 +147,12 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // ERROR record naming its path: a block device in use (EBUSY) "the restore
 // target %s is in use (mounted, or held by another program); nothing was
 // written"; a file locked by another "the restore target %s is being written
-// by another program; nothing was written" (-1); a block device smaller than
-// set_size asks "the restore target %s holds %llu bytes and the image needs
-// %llu; nothing was written" (-3); any other failed system call of open,
-// set_size or write_block "cannot open|size|write the restore target %s: %s"
-// with the system's text for its errno. A failed flush at close is left to
-// the caller.
+// by another program; nothing was written" (status_io_error); a block device
+// smaller than set_size asks "the restore target %s holds %llu bytes and the
+// image needs %llu; nothing was written" (status_invalid); any other failed
+// system call of open, set_size or write_block "cannot open|size|write the
+// restore target %s: %s" with the system's text for its errno. A failed flush
+// at close is left to the caller.
 //
 // A regular file's block write beyond the size the file had at the open,
 // within the size set_size gave it, leaves out aligned runs of zeros (that
@@ -192,16 +192,17 @@ status_code dev_source_size(dev_handle *d, uint64_t *out);
 status_code dev_source_sector_size(dev_handle *d, uint32_t *out);
 // Forward to close; does nothing when ops is NULL.
 void dev_source_close(dev_handle *d);
-// Reads len bytes at byte offset off into dst: the table's read_at when it
-// has one, else repeated positioned reads on handle until len bytes arrived
-// or the file ended; the bytes after the end of the file are zeros. Length 0
-// makes no system call. Returns 0 with *got (may be NULL) the count read;
-// -3 when a refused read needs a bounce buffer over plat_bounce_limit or no
-// alignment works, -2 without memory for one, else the errno status. On
-// failure *got is not written and dst may hold part of the data.
+// Reads len bytes at byte offset off into dst: the table's read_at when it has
+// one, else repeated positioned reads on handle until len bytes arrived or the
+// file ended; the bytes after the end of the file are zeros. Length 0 makes no
+// system call. Returns 0 with *got (may be NULL) the count read; status_invalid
+// when a refused read needs a bounce buffer over plat_bounce_limit or no
+// alignment works, status_no_memory without memory for one, else the errno
+// status. On failure *got is not written and dst may hold part of the data.
 status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
                                uint64_t *got);
 
-// Reserved entry points: take nothing, change nothing, return -6.
+// Reserved entry points: take nothing, change nothing, return
+// status_unsupported.
 status_code dev_stub_unsupported_a(void);
 status_code dev_stub_unsupported_b(void);

@@ -3,10 +3,7 @@
 // handle. Out-parameters are written only on success.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-
-#include <sys/types.h>
 
 #include "common/status.h"
 
@@ -30,7 +27,7 @@ int plat_fd_above_std(int fd);
 
 // Opens an existing file or device for reading, without waiting for the
 // writer of a FIFO (O_NONBLOCK; positioned reads of files and devices are
-// unaffected). A directory is refused (-1).
+// unaffected). A directory is refused (status_io_error).
 status_code plat_file_open_read(const char *path, plat_handle *out);
 // Reads the first bytes of the small file at path, at most max, into buf,
 // for files that hold a secret or a key: opened as plat_file_open_read does,
@@ -70,33 +67,23 @@ status_code plat_file_size(plat_handle h, uint64_t *out);
 void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 void plat_stub_void(void);
 
-// The one error rule. Windows codes: 2,3 -4; 8 -2; 80,183 -5; 87 -3; else -1.
+// The one error rule. Windows codes: 2,3 status_not_found; 8 status_no_memory;
+// 80,183 status_exists; 87 status_invalid; else status_io_error.
 status_code plat_status_from_win32(uint32_t code);
-// errno values: ENOENT, ENOTDIR -4; ENOMEM -2; EEXIST -5; EINVAL -3; else -1.
+// errno values: ENOENT, ENOTDIR status_not_found; ENOMEM status_no_memory;
+// EEXIST status_exists; EINVAL status_invalid; else status_io_error.
 status_code plat_status_from_errno(int err);
 
 // Repeats a refused positioned read through an aligned buffer: the span
 // covering [off, off+len) rounded out to 4096 bytes is read into page-aligned
 // memory, then, if that too is refused with EINVAL, the span rounded to 512.
 // *got (may be null) is the count of wanted bytes delivered (0 when the span
-// read ends at or before off). -3 when len exceeds plat_bounce_limit or both
-// spans are refused, -2 when no buffer can be had, the error rule for any
-// other failure; no count is written then. The buffer never outlives the call.
+// read ends at or before off). status_invalid when len exceeds
+// plat_bounce_limit or both spans are refused, status_no_memory when no buffer
+// can be had, the error rule for any other failure; no count is written then.
+// The buffer never outlives the call.
 status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
 
 // The largest count one pread or pwrite moves; longer reads and writes are
 // split into several calls of at most this many bytes.
 constexpr uint64_t plat_io_chunk_max = 0x7ffff000;
-
-// Test seams: the system's positioned read and write, with the signatures of
-// pread and pwrite. The functions below behave exactly as the ones above with
-// rd/wr in place of the system call, so tests can script short counts and
-// refusals. Production code calls the forms without a seam.
-typedef ssize_t (*plat_pread_fn)(int fd, void *buf, size_t n, off_t off);
-typedef ssize_t (*plat_pwrite_fn)(int fd, const void *buf, size_t n, off_t off);
-status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                  uint64_t off, uint64_t *got);
-status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void *src, uint64_t len,
-                                   uint64_t off, uint64_t *put);
-status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                 uint64_t off, uint64_t *got);

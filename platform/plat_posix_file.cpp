@@ -1,6 +1,7 @@
 // Positioned file I/O on POSIX descriptors, and the one error rule of the
 // platform layer. Calls the OS directly: open, read, pread, pwrite, fstat, ioctl.
 #include "platform/plat_file.h"
+#include "platform/plat_file_int.h"
 
 #include <algorithm>
 #include <cerrno>

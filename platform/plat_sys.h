@@ -12,21 +12,22 @@ int plat_path_exists(const char *path);
 // which has no offsets and holds no file's content; 0 otherwise, a path
 // that does not exist included.
 int plat_path_is_stream(const char *path);
-// Makes one directory (permissions 0777 less the umask). 0 when it was made
-// or a directory of that name exists; -5 when something else bears the name;
-// otherwise the error rule (-4 under a missing directory).
+// Makes one directory (permissions 0777 less the umask). 0 when it was made or
+// a directory of that name exists; status_exists when something else bears the
+// name; otherwise the error rule (status_not_found under a missing directory).
 status_code plat_mkdir(const char *path);
 // Makes every directory along path: each prefix that ends before a "/" (one
 // that begins the path excepted) is made first, its result ignored, then the
 // whole path as plat_mkdir does, whose result is returned. A path of
-// plat_mkdir_p_max or more bytes is refused with -3 and nothing is made.
+// plat_mkdir_p_max or more bytes is refused with status_invalid and nothing is
+// made.
 constexpr uint64_t plat_mkdir_p_max = 1100;
 status_code plat_mkdir_p(const char *path);
 // CPUs in the process's affinity mask, at least 1.
 uint32_t plat_cpu_count(void);
 uint64_t plat_monotonic_ms(void);
-// The host name, NUL-terminated within size bytes; -1 (buffer untouched)
-// when it does not fit, the error rule for other failures.
+// The host name, NUL-terminated within size bytes; status_io_error (buffer
+// untouched) when it does not fit, the error rule for other failures.
 status_code plat_hostname(char *buf, uint32_t size);
 // Text naming the operating system: uname's sysname and release as "%s %s"
 // ("Linux 6.1.0-..."), or "unknown" when uname fails. Cut to size - 1

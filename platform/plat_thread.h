@@ -23,18 +23,8 @@ struct plat_cond {
 // out-parameter is then left as it was). Each started thread is joined once.
 int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg);
 
-// Test seam: plat_thread_create with create in place of pthread_create, so a
-// test can make the system refuse the thread.
-typedef int (*plat_pthread_create_fn)(pthread_t *id, const pthread_attr_t *attr,
-                                      void *(*routine)(void *), void *arg);
-int plat_thread_create_via(plat_pthread_create_fn create, plat_thread *out, plat_thread_fn fn,
-                           void *arg);
-
 // Waits without a time limit for the thread to end and releases it. Always 0.
 int plat_thread_join(plat_thread *t);
-
-// The new thread's start routine: frees the start record, runs the entry.
-int plat_thread_trampoline(void *start_record);
 
 void plat_mutex_init(plat_mutex *m);
 void plat_mutex_destroy(plat_mutex *m);

@@ -1,5 +1,6 @@
 // Threads, locks and condition variables on pthreads.
 #include "platform/plat_thread.h"
+#include "platform/plat_thread_int.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -10,11 +10,11 @@
 #include "backup/aead.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "net/fetch.h"
 #include "net/tgt.h"
 #include "net/tgt_restore.h"
 #include "platform/plat_sys.h"
-#include "restore/restore_ctx.h"
+#include "restore/fetch.h"
+#include "restore/restore_int.h"
 
 namespace {
 

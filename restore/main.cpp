@@ -4,8 +4,8 @@
 #include "common/log.h"
 #include "common/opt.h"
 #include "common/status.h"
-#include "net/listing.h"
 #include "restore/cli.h"
+#include "restore/listing.h"
 #include "restore/restore.h"
 #include "restore/selftest.h"
 

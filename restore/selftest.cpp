@@ -1,4 +1,5 @@
 #include "restore/selftest.h"
+#include "restore/selftest_int.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -21,10 +21,3 @@ int selftest_codec_roundtrip(codec_id codec, const char *what, const uint8_t *da
 // Fills data (262,144 bytes) with the round trip's test pattern: byte i is
 // ((i >> 5) XOR 7i) AND 0xFF, so both codecs shrink it.
 void selftest_fill_data(uint8_t *data);
-
-// The round trip that selftest_run calls, selftest_codec_roundtrip unless a
-// test puts its own in to reach the failure paths (and restores it after).
-// Main thread only, before other threads exist.
-typedef int (*selftest_roundtrip_fn)(codec_id codec, const char *what, const uint8_t *data,
-                                     char *fail_buf, uint64_t fail_size);
-extern selftest_roundtrip_fn selftest_roundtrip;

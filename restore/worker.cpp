@@ -7,7 +7,7 @@
 #include "backup/codec.h"
 #include "backup/sha256.h"
 #include "common/log.h"
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 
 namespace {
 

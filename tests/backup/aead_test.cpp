@@ -146,7 +146,7 @@ TEST(Aead, TamperingGivesDecryptFailedAndNoPlaintext) {
 }
 
 TEST(Aead, CipherFetchedOnceUnderRace) {
-    std::vector<const EVP_CIPHER *> seen(8);
+    std::vector<const evp_cipher_st *> seen(8);
     std::vector<std::thread> t;
     for (size_t i = 0; i < seen.size(); i++) {
         t.emplace_back([&, i] { seen[i] = aead_cipher_for_type(2 - i % 2); });

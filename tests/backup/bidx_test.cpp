@@ -142,3 +142,42 @@ TEST(BidxMerged, SizesComeFromTheFullMember)
     EXPECT_EQ(b.m.count, 2u);
     EXPECT_EQ(b.m.slots[1].member, 1);
 }
+
+TEST(BidxEntries, SortThenFind)
+{
+    chain_entry *e = new chain_entry;
+    memset(e, 0, sizeof *e);
+    EXPECT_EQ(bidx_find(e, 0), nullptr);  // no entries at all
+
+    const uint64_t ids[] = {9, 3, UINT64_MAX, 0, 5, 1ull << 63};
+    const size_t n = sizeof ids / sizeof ids[0];
+    e->entries = (bidx_entry *)malloc(n * sizeof(bidx_entry));
+    for (size_t i = 0; i < n; ++i)
+        e->entries[i] = meta_fixture_entry(ids[i]);
+    e->header.entry_count = n;
+    bidx_sort(e->entries, n);
+    for (size_t i = 1; i < n; ++i)
+        EXPECT_LT(e->entries[i - 1].block_id, e->entries[i].block_id);
+
+    for (uint64_t id : ids) {
+        const bidx_entry *f = bidx_find(e, id);
+        ASSERT_NE(f, nullptr) << id;
+        EXPECT_EQ(f->block_id, id);
+        EXPECT_EQ(f->stored_len, meta_fixture_entry(id).stored_len);
+    }
+    EXPECT_EQ(bidx_find(e, 4), nullptr);
+    EXPECT_EQ(bidx_find(e, UINT64_MAX - 1), nullptr);
+    meta_free_entries(e);
+    delete e;
+}
+
+TEST(BidxEntries, CompareUsesBlockIdOnlyAsUnsigned)
+{
+    bidx_entry a = meta_fixture_entry(1), b = meta_fixture_entry(1ull << 63);
+    EXPECT_EQ(bidx_entry_compare(&a, &b), -1);
+    EXPECT_EQ(bidx_entry_compare(&b, &a), 1);
+    bidx_entry c = meta_fixture_entry(1);
+    c.offset = 999;
+    c.sha256[0] ^= 1;
+    EXPECT_EQ(bidx_entry_compare(&a, &c), 0);
+}

@@ -1,6 +1,7 @@
 // Concurrent first use of the processor test and the table, run under
 // ThreadSanitizer.
 #include "backup/crc32c.h"
+#include "backup/crc32c_int.h"
 
 #include <gtest/gtest.h>
 

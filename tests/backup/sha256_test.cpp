@@ -1,4 +1,5 @@
 #include "backup/sha256.h"
+#include "backup/sha256_int.h"
 
 #include <gtest/gtest.h>
 

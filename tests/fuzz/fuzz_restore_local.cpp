@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "backup/meta.h"
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tests/support/meta_fixture.h"
 

@@ -51,17 +51,18 @@ std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sea
 // reach the code behind the hash check.
 void fuzz_fix_index_hash(std::vector<uint8_t> &meta);
 
-// One frame of a byte stream as wire_recv must receive it: its status, and
-// on 0 (or -7) its header and where its payload starts in the stream.
+// One frame of a byte stream as wire_recv must receive it: its status, and on 0
+// (or status_corrupt) its header and where its payload starts in the stream.
 struct fuzz_frame {
     status_code rc;
     tgt_frame_header h;
     size_t payload_at;
 };
 
-// Decodes a peer's byte stream from the frame rules of net/wire.h, done
-// from scratch: the results wire_recv must give for n bytes at s with
-// receive room capacity, in order, ending with the first -1 (the peer
-// closed, with or without a partial frame). After -3 and -8 the stream
-// goes on right after the 16 header bytes, as the transport leaves it.
+// Decodes a peer's byte stream from the frame rules of net/wire.h, done from
+// scratch: the results wire_recv must give for n bytes at s with receive room
+// capacity, in order, ending with the first status_io_error (the peer closed,
+// with or without a partial frame). After status_invalid and status_protocol
+// the stream goes on right after the 16 header bytes, as the transport leaves
+// it.
 std::vector<fuzz_frame> fuzz_decode_frames(const uint8_t *s, size_t n, uint32_t capacity);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,30 @@ TEST(WireHeader, EncodesLittleEndianAtFixedOffsets) {
     tgt_frame_header back;
     wire_header_decode(raw, &back);
     EXPECT_EQ(0, memcmp(&h, &back, sizeof h));
+}
+
+// A request's text field goes out zero-filled past the text and terminated
+// even when the text fills it, whatever the buffer held before.
+TEST(WirePutText, ZeroFillsTheFieldAndKeepsItsLastByteNul) {
+    struct row {
+        const char *text;
+        std::string want; // all 8 bytes of the field
+    };
+    const row rows[] = {
+        {nullptr, std::string(8, '\0')},
+        {"", std::string(8, '\0')},
+        {"abc", std::string("abc") + std::string(5, '\0')},
+        {"abcdefg", std::string("abcdefg") + '\0'},
+        {"abcdefghijk", std::string("abcdefg") + '\0'},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(null)");
+        uint8_t field[10];
+        memset(field, 'x', sizeof field);
+        wire_put_text(field, 8, r.text);
+        EXPECT_EQ(r.want, std::string((const char *)field, 8));
+        EXPECT_EQ('x', field[8]) << "wrote past the field";
+    }
 }
 
 } // namespace

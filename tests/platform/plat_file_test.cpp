@@ -1,6 +1,7 @@
 // Positioned file I/O: opens, reads and writes at offsets, the error rule,
 // the split of very long transfers and the aligned bounce read.
 #include "platform/plat_file.h"
+#include "platform/plat_file_int.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Threads, locks and condition variables: start and join, refused starts,
 // and waiters released by broadcast and by signal.
 #include "platform/plat_thread.h"
+#include "platform/plat_thread_int.h"
 
 #include <gtest/gtest.h>
 

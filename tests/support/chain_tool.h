@@ -56,13 +56,13 @@ struct chain_tool_member {
     std::vector<bidx_entry> entries;  // as written, after tamper
 };
 
-// Writes one member per version into dir (which must exist), oldest first.
-// A DIFF holds the blocks that differ from the FULL's image and names the FULL
-// as its parent; an INC holds those that differ from the previous version and
-// names the previous member. All-zero blocks become zero-block entries; a
-// block that does not compress is stored raw; with encryption every stored
-// block is sealed under key and the headers carry the cipher. Returns 0 with
-// *out filled, -3 for a bad version list, or the first failing status.
+// Writes one member per version into dir (which must exist), oldest first. A
+// DIFF holds the blocks that differ from the FULL's image and names the FULL as
+// its parent; an INC holds those that differ from the previous version and
+// names the previous member. All-zero blocks become zero-block entries; a block
+// that does not compress is stored raw; with encryption every stored block is
+// sealed under key and the headers carry the cipher. Returns 0 with *out
+// filled, status_invalid for a bad version list, or the first failing status.
 status_code chain_tool_write(const std::string &dir, const chain_tool_options &o,
                              const std::vector<chain_tool_version> &versions,
                              std::vector<chain_tool_member> *out);

@@ -69,9 +69,10 @@ struct test_server_config {
 };
 
 // Starts the server: ignores SIGPIPE for the process (test_ignore_sigpipe),
-// binds 127.0.0.1 port 0, listens, starts the accept thread. The config is copied. 0 with the running server in *out; -3 when
-// the certificate or key is refused; -1 when a socket call fails; -2 no
-// memory.
+// binds 127.0.0.1 port 0, listens, starts the accept thread. The config is
+// copied. 0 with the running server in *out; status_invalid when the
+// certificate or key is refused; status_io_error when a socket call fails;
+// status_no_memory no memory.
 status_code test_server_start(const test_server_config &config, test_server **out);
 
 // Registers (or replaces) the handler of one message type in config, before
@@ -97,8 +98,8 @@ uint32_t test_server_accepted(test_server *server);
 status_code test_server_reject(test_server_session &s, const char *text, uint32_t size = tgt_reject_size);
 
 // Makes the process ignore SIGPIPE, as main does, so a peer that closes the
-// connection gives -1 rather than ending the test. Call from every network
-// test (e.g. in SetUp or a global environment). Idempotent.
+// connection gives status_io_error rather than ending the test. Call from every
+// network test (e.g. in SetUp or a global environment). Idempotent.
 void test_ignore_sigpipe(void);
 
 // Sets a receive and send timeout of seconds on a test's own socket, so a

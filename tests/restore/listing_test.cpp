@@ -5,7 +5,7 @@
 //
 // Time limits: the server's sockets time out after 30 s; the program runs
 // under run_program's limit.
-#include "net/listing.h"
+#include "restore/listing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

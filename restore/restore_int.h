@@ -1,7 +1,8 @@
+// Internal to the restore engine: only restore/ and its tests include this.
+//
 // The state one restore shares between the restore engine, its worker threads
 // and (from a server) the fetch thread: the restore context, one worker's
-// record, a read-ahead extent and a fetch-queue item. Included by restore/
-// and by the network fetch thread; nothing else.
+// record, a read-ahead extent and a fetch-queue item.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
 // The --list report.
-#include "net/listing.h"
+#include "restore/listing.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t time_text_size = 20;
 constexpr size_t size_text_size = 24;
-constexpr size_t uuid_text_size = 37;
 
 const char *const size_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
 constexpr int size_unit_count = sizeof size_units / sizeof size_units[0];
@@ -34,9 +33,9 @@ const char *type_text(meta_backup_type t) {
 
 // The unit is chosen before rounding, so 1,048,575 bytes read 1024.0 KiB.
 void format_size(uint64_t value, char out[size_text_size]) {
-    double v = (double)value;
+    double v = static_cast<double>(value);
     if (v < 1024.0) {
-        snprintf(out, size_text_size, "%llu B", (unsigned long long)value);
+        snprintf(out, size_text_size, "%llu B", static_cast<unsigned long long>(value));
         return;
     }
     v /= 1024.0;
@@ -49,7 +48,7 @@ void format_size(uint64_t value, char out[size_text_size]) {
 }
 
 void format_created(int64_t created, char out[time_text_size]) {
-    time_t t = (time_t)created;
+    time_t t = static_cast<time_t>(created);
     struct tm tm;
     // A year too wide for the buffer makes strftime answer 0: shown as "?"
     // as well, like a time that gmtime_r cannot convert.
@@ -88,7 +87,7 @@ void print_table(const restore_options *opts, const tgt_list_record *recs, uint6
         print_row(recs[i]);
     if (more)
         printf("(more backups exist; only the newest %zu are shown -- narrow it down with --name)\n",
-               (size_t)count);
+               static_cast<size_t>(count));
 }
 
 } // namespace
@@ -100,7 +99,7 @@ status_code restore_print_backup_list(const restore_options *opts) {
     status_code rc = tgt_connect(opts->server_host, opts->server_port, opts->tls_ca_path, opts->api_key_ref, &conn);
     if (rc != 0) {
         log_write(log_error, "failed to connect to %s:%u (%s, status=%d)", opts->server_host,
-                  (unsigned)opts->server_port, status_name(rc), rc);
+                  static_cast<unsigned>(opts->server_port), status_name(rc), rc);
         return rc;
     }
     tgt_list_record *recs = nullptr;

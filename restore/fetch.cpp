@@ -1,6 +1,6 @@
 // The fetch thread of a server restore: merged index -> pipelined range
 // requests -> one queue item per block.
-#include "net/fetch.h"
+#include "restore/fetch.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 
 // A range joins neighbouring stored blocks of one member up to this many
 // bytes; a single block larger than that travels alone.
@@ -30,13 +30,13 @@ constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + 16;
 // restore_fetch_in_flight_max ranges are outstanding; replies are taken in
 // the order sent.
 //
-// A failure stops the restore through restore_ctx_fail: -2 without memory,
-// -7 for a stored block of length 0 or one that reaches past its range's
-// reply, -3 for a block over restore_fetch_request_max bytes (logged at
-// ERROR as "block %llu is too large to fetch over the network (%u bytes)"),
-// or the status of tgt_request_range / tgt_receive_range. It ends without a
-// status of its own when it finds stop set or the queue closed (an item the
-// queue refused is freed). On every way out it frees its buffers and closes
-// the queue; outstanding replies are left unread for the engine to drop with
-// the connection. Always returns 0.
+// A failure stops the restore through restore_ctx_fail: status_no_memory
+// without memory, status_corrupt for a stored block of length 0 or one that
+// reaches past its range's reply, status_invalid for a block over
+// restore_fetch_request_max bytes (logged at ERROR as "block %llu is too large
+// to fetch over the network (%u bytes)"), or the status of tgt_request_range /
+// tgt_receive_range. It ends without a status of its own when it finds stop set
+// or the queue closed (an item the queue refused is freed). On every way out it
+// frees its buffers and closes the queue; outstanding replies are left unread
+// for the engine to drop with the connection. Always returns 0.
 int restore_fetch_thread(void *arg);

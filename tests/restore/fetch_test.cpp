@@ -5,7 +5,7 @@
 // Time limits: the client socket times out after client_timeout_s and the
 // server's after 30 s, so a request whose reply never comes fails instead of
 // hanging.
-#include "net/fetch.h"
+#include "restore/fetch.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "backup/bidx.h"
 #include "backup/chain.h"
 #include "common/log.h"
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/dev_doubles.h"
 #include "tests/support/restore_fixture.h"

@@ -301,6 +301,22 @@ TEST_F(TgtConnectTest, EveryFailureLogsItsLineAndLeavesTheRecordClosed) {
     }
 }
 
+// Every rejection line takes its text from here: none below the payload's
+// full size, otherwise the text up to its NUL or its 255th character.
+TEST(TgtRejectionText, GivesTheTextOnlyOfAFullPayload) {
+    uint8_t payload[tgt_reject_size];
+    memset(payload, 'q', sizeof payload);
+    char text[tgt_reject_text_size] = "untouched";
+    EXPECT_FALSE(tgt_rejection_text(payload, 0, text));
+    EXPECT_FALSE(tgt_rejection_text(payload, tgt_reject_size - 1, text));
+    EXPECT_STREQ("untouched", text);
+    ASSERT_TRUE(tgt_rejection_text(payload, tgt_reject_size, text));
+    EXPECT_EQ(std::string(255, 'q'), text);
+    memcpy(payload + tgt_reject_off_text, "no such backup", 15);
+    ASSERT_TRUE(tgt_rejection_text(payload, tgt_reject_size, text));
+    EXPECT_STREQ("no such backup", text);
+}
+
 TEST(TgtLogRejection, CutsTheTextAtItsLastByte) {
     uint8_t payload[300];
     memset(payload, 'q', sizeof payload);

@@ -23,7 +23,7 @@
 
 #include "backup/meta.h"
 #include "common/uuid.h"
-#include "restore/restore_ctx.h"
+#include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
