@@ -100,11 +100,11 @@ struct dev_handle {
     // Kept by the POSIX target operations, zero elsewhere: the byte range
     // [zeros_from, zeros_to) that reads as zeros without having been written
     // (a regular file's growth by set_size beyond the size it had when it was
-    // opened), and whether a failure of this object was logged (accessed
+    // opened), and whether a failure of this object has its record (accessed
     // atomically, as block writes run on many threads).
     uint64_t zeros_from;
     uint64_t zeros_to;
-    int32_t failure_logged;
+    int32_t failure_recorded;
 };
 
 // A file's identity: the device and inode numbers that stat gives. Two names
@@ -128,6 +128,17 @@ extern const dev_source_ops posix_source_file_ops;
 // path.
 int dev_path_is_device(const char *path);
 
+// The room a target failure's record takes, with its NUL.
+constexpr uint64_t dev_failure_text_size = dev_path_max + 320;
+
+// Hands over the record of a target failure, for the caller to log as an
+// ERROR (the device layer sits below the log). 1, with the record's text (no
+// level, no newline; cut to size - 1 characters) in buf, when the calling
+// thread's last failed target operation was the first failure of its object
+// and its record was not taken yet; else 0 and buf untouched. The record is
+// kept per thread, so only the thread that failed can take it. Any thread.
+int dev_target_take_failure(char *buf, uint64_t size);
+
 // The identity of the file open on h (fstat), or of the file path names
 // (stat, links followed). 0 with *out written, else the errno status.
 status_code dev_file_identity(plat_handle h, dev_file_id *out);
@@ -143,16 +154,16 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // the caller need not close it. The owner closes an open object before
 // opening it again. Main thread (or one thread at a time per object).
 //
-// The POSIX operations log the first failure of a target object as one
-// ERROR record naming its path: a block device in use (EBUSY) "the restore
-// target %s is in use (mounted, or held by another program); nothing was
-// written"; a file locked by another "the restore target %s is being written
-// by another program; nothing was written" (status_io_error); a block device
-// smaller than set_size asks "the restore target %s holds %llu bytes and the
-// image needs %llu; nothing was written" (status_invalid); any other failed
-// system call of open, set_size or write_block "cannot open|size|write the
-// restore target %s: %s" with the system's text for its errno. A failed flush
-// at close is left to the caller.
+// The POSIX operations word the first failure of a target object as one
+// record naming its path, for dev_target_take_failure: a block device in use
+// (EBUSY) "the restore target %s is in use (mounted, or held by another
+// program); nothing was written"; a file locked by another "the restore
+// target %s is being written by another program; nothing was written"
+// (status_io_error); a block device smaller than set_size asks "the restore
+// target %s holds %llu bytes and the image needs %llu; nothing was written"
+// (status_invalid); any other failed system call of open, set_size or
+// write_block "cannot open|size|write the restore target %s: %s" with the
+// system's text for its errno. A failed flush at close has no record here.
 //
 // A regular file's block write beyond the size the file had at the open,
 // within the size set_size gave it, leaves out aligned runs of zeros (that

@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
 #include "platform/dev.h"
 
 // Permission bits of a target file that the restore creates.
@@ -28,21 +29,42 @@ static constexpr uint64_t dev_zero_piece = 4096;
 // than they save in disk space.
 static constexpr uint64_t dev_zero_run_min = 65536;
 
-// Logs the first failure of the target d (one record per object, whichever
-// thread fails first) with the system's text for err.
-static void posix_target_report(dev_handle *d, const char *what, int err) {
-    if (std::atomic_ref<int32_t>(d->failure_logged).exchange(1) != 0) {
+// The record of the calling thread's last first failure of a target
+// object, until dev_target_take_failure hands it to the caller to log. The
+// device layer sits below the log; it words the record, its caller writes
+// it. Per thread, so the text (and the errno in it) is the failing thread's.
+static thread_local char dev_failure_text[dev_failure_text_size];
+static thread_local bool dev_failure_pending;
+
+// Words the record of the first failure of the target d (one per object,
+// whichever thread fails first); later failures of d leave no record.
+[[gnu::format(printf, 2, 3)]] static void posix_target_record(dev_handle *d, const char *fmt,
+                                                              ...) {
+    if (std::atomic_ref<int32_t>(d->failure_recorded).exchange(1) != 0) {
         return;
     }
-    char text[256];
-    errno = err;
-    log_write(log_error, "cannot %s the restore target %s: %s", what, d->path,
-              status_os_error_text(text, sizeof text));
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(dev_failure_text, sizeof dev_failure_text, fmt, ap);
+    va_end(ap);
+    dev_failure_pending = true;
 }
 
-// As posix_target_report, for a failure that has its own record.
-static bool posix_target_first_failure(dev_handle *d) {
-    return std::atomic_ref<int32_t>(d->failure_logged).exchange(1) == 0;
+// The generic record of a failed system call, with the system's text for err.
+static void posix_target_report(dev_handle *d, const char *what, int err) {
+    char text[256];
+    errno = err;
+    posix_target_record(d, "cannot %s the restore target %s: %s", what, d->path,
+                        status_os_error_text(text, sizeof text));
+}
+
+int dev_target_take_failure(char *buf, uint64_t size) {
+    if (!dev_failure_pending || size == 0) {
+        return 0;
+    }
+    dev_failure_pending = false;
+    snprintf(buf, size, "%s", dev_failure_text);
+    return 1;
 }
 
 // open(2), with the layer's rule that no descriptor below 3 is ever handed
@@ -79,12 +101,10 @@ static status_code posix_open_device(dev_handle *d, const char *path, plat_handl
     int err = 0;
     status_code rc = posix_open_fd(path, O_RDWR | (block ? O_EXCL : 0), h, &err);
     if (rc != status_ok && block && err == EBUSY) {
-        if (posix_target_first_failure(d)) {
-            log_write(log_error,
-                      "the restore target %s is in use (mounted, or held by another program); "
-                      "nothing was written",
-                      d->path);
-        }
+        posix_target_record(d,
+                            "the restore target %s is in use (mounted, or held by another "
+                            "program); nothing was written",
+                            d->path);
     } else if (rc != status_ok) {
         posix_target_report(d, "open", err);
     }
@@ -111,12 +131,10 @@ static status_code posix_open_file(dev_handle *d, const char *path, plat_handle 
         close(fd);
         *h = -1;
         if (err == EWOULDBLOCK) {
-            if (posix_target_first_failure(d)) {
-                log_write(log_error,
-                          "the restore target %s is being written by another program; nothing "
-                          "was written",
-                          d->path);
-            }
+            posix_target_record(d,
+                                "the restore target %s is being written by another program; "
+                                "nothing was written",
+                                d->path);
             return status_io_error;
         }
         posix_target_report(d, "open", err);
@@ -244,13 +262,11 @@ static status_code posix_device_check_size(dev_handle *d, uint64_t size) {
         return rc;
     }
     if (bytes < size) {
-        if (posix_target_first_failure(d)) {
-            log_write(log_error,
-                      "the restore target %s holds %llu bytes and the image needs %llu; nothing "
-                      "was written",
-                      d->path, static_cast<unsigned long long>(bytes),
-                      static_cast<unsigned long long>(size));
-        }
+        posix_target_record(d,
+                            "the restore target %s holds %llu bytes and the image needs %llu; "
+                            "nothing was written",
+                            d->path, static_cast<unsigned long long>(bytes),
+                            static_cast<unsigned long long>(size));
         return status_invalid;
     }
     return status_ok;

@@ -237,6 +237,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     bq_queue queue{};
     bool lock_made = false, queue_made = false;
     status_code s = dev_target_open(&target, opts->target_path);
+    if (s != status_ok) restore_log_target_failure();
     if (s == status_ok) s = refuse_backup_file(opts, r, server, &target);
     if (s == status_ok) {
         if (progress) {
@@ -244,6 +245,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
             stage(progress, "preparing restore target");
         }
         s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
+        if (s != status_ok) restore_log_target_failure();
     }
     if (s == status_ok) {
         fill_ctx(&ctx, opts, r, &target, key);

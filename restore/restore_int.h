@@ -101,6 +101,12 @@ struct restore_readahead_extent {
 // earlier failure already set it, status. Any thread; must not hold the lock.
 void restore_ctx_fail(restore_ctx *ctx, status_code s);
 
+// Logs as an ERROR the record the device layer worded for the target failure
+// that the calling thread just met, when it has one (the first failure of
+// the target; dev_target_take_failure). Any thread, right after the failed
+// target operation.
+void restore_log_target_failure();
+
 // Plans read-ahead after a claim of block b: walks the merged slots from
 // readahead_cursor up to min(b + readahead_window, slot count), merging
 // stored blocks that lie back to back in one member's data file, and writes at

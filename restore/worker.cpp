@@ -52,6 +52,7 @@ status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, u
     status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, data,
                                            static_cast<uint32_t>(len));
     if (gated) ctx->file_writers.release();
+    if (s != status_ok) restore_log_target_failure();
     return s;
 }
 
@@ -237,6 +238,11 @@ void restore_fetch_item_free(restore_fetch_item *item) {
     if (!item) return;
     free(item->data);
     free(item);
+}
+
+void restore_log_target_failure() {
+    char text[dev_failure_text_size];
+    if (dev_target_take_failure(text, sizeof text)) log_write(log_error, "%s", text);
 }
 
 void restore_ctx_fail(restore_ctx *ctx, status_code s) {

@@ -80,13 +80,12 @@ TEST_F(LoopDevice, RestoresBlocksAndKeepsTheDeviceSize) {
     // one does not fit.
     EXPECT_EQ(dev_target_set_size(&target, 1 << 20), status_ok);
     EXPECT_EQ(dev_target_set_size(&target, kDeviceSize), status_ok);
-    testing::internal::CaptureStderr();
     EXPECT_EQ(dev_target_set_size(&target, 2 * kDeviceSize), status_invalid);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("the restore target " + loop + " holds 4194304 bytes and the image needs "
-                       "8388608; nothing was written"),
-              std::string::npos)
-        << err;
+    char text[dev_failure_text_size];
+    ASSERT_EQ(dev_target_take_failure(text, sizeof text), 1);
+    EXPECT_EQ(std::string(text), "the restore target " + loop +
+                                     " holds 4194304 bytes and the image needs 8388608; nothing "
+                                     "was written");
 
     // Blocks 0..62 whole from four threads, then a short, unaligned last block.
     constexpr uint32_t whole = kDeviceSize / kBlock - 1, last_len = 1000;

@@ -350,21 +350,24 @@ TEST(DevSource, ReadAtPrefersTheTableSlot) {
 
 namespace {
 
-// ---- what the target operations refuse, and the records they log ----
+// ---- what the target operations refuse, and the records they word ----
+
+// The calling thread's pending target-failure record, or "" when it has none.
+std::string take_failure() {
+    char text[dev_failure_text_size];
+    return dev_target_take_failure(text, sizeof text) ? std::string(text) : std::string();
+}
 
 TEST_F(DevFiles, SecondOpenOfALockedFileIsRefusedUntouched) {
     std::string p = file("locked.img");
     spit(p, "first restore");
     ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
     dev_handle second{};
-    testing::internal::CaptureStderr();
     EXPECT_EQ(dev_target_open(&second, p.c_str()), status_io_error);
-    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(second.handle, -1);
-    EXPECT_NE(err.find("ERROR the restore target " + p +
-                       " is being written by another program; nothing was written\n"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(take_failure(),
+              "the restore target " + p + " is being written by another program; nothing was written");
+    EXPECT_EQ(take_failure(), "") << "a record is handed over once";
     EXPECT_EQ(slurp(p), "first restore");
     // The lock goes with the close.
     ASSERT_EQ(dev_target_close_checked(&d), status_ok);
@@ -380,49 +383,45 @@ TEST_F(DevFiles, FailedSystemCallsNameTheTargetAndTheReason) {
         std::string record;
     } rows[] = {
         {"directory", dir, status_io_error,
-         "ERROR cannot open the restore target " + dir + ": Is a directory\n"},
+         "cannot open the restore target " + dir + ": Is a directory"},
         {"missing directory", file("no/such.img"), status_not_found,
-         "ERROR cannot open the restore target " + file("no/such.img") +
-             ": No such file or directory\n"},
+         "cannot open the restore target " + file("no/such.img") + ": No such file or directory"},
         {"missing device", "/dev/tolvar-no-such-disk", status_not_found,
-         "ERROR cannot open the restore target /dev/tolvar-no-such-disk: No such file or "
-         "directory\n"},
+         "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         dev_handle t{};
-        testing::internal::CaptureStderr();
         EXPECT_EQ(dev_target_open(&t, r.path.c_str()), r.status);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(r.record), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(take_failure(), r.record);
     }
     struct stat st;
     EXPECT_NE(stat("/dev/tolvar-no-such-disk", &st), 0) << "a device path must never be created";
 }
 
-// A failed write is logged once per object, however many writes fail.
-TEST_F(DevFiles, FailedWritesAreLoggedOnce) {
+// A failed write has one record per object, however many writes fail, and
+// only the thread that met the failure holds it.
+TEST_F(DevFiles, FailedWritesHaveOneRecord) {
     std::string p = file("limited.img");
     ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
     std::string block(4096, 'w');
-    testing::internal::CaptureStderr();
+    std::vector<std::string> records(4);
     with_file_size_limit(4096, [&] {
         std::vector<std::thread> t;
         for (uint32_t w = 0; w < 4; w++) {
             t.emplace_back([&, w] {
                 for (uint32_t b = 1 + w; b < 20; b += 4) {
-                    (void)dev_target_write_block(&d, b, 4096, block.data(), 4096);
+                    if (dev_target_write_block(&d, b, 4096, block.data(), 4096) != status_ok)
+                        records[w] += take_failure();
                 }
             });
         }
         for (auto &th : t) th.join();
     });
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ERROR cannot write the restore target " + p + ": File too large\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(take_failure(), "") << "the main thread wrote nothing";
+    std::string all;
+    for (const std::string &r : records) all += r.empty() ? "" : r + "\n";
+    EXPECT_EQ(all, "cannot write the restore target " + p + ": File too large\n");
 }
 
 TEST_F(DevFiles, CharacterDeviceIsADeviceThatKeepsItsSize) {
