@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dev.h"
+#include "platform/plat_posix_int.h"
 
 // Permission bits of a target file that the restore creates.
 static constexpr uint32_t dev_target_file_mode = 0644;
@@ -67,28 +68,13 @@ int dev_target_take_failure(char *buf, uint64_t size) {
     return 1;
 }
 
-// open(2), with the layer's rule that no descriptor below 3 is ever handed
-// out (0 would read as "no file"). On failure *err is the errno to report.
+// The open of a target, with the errno of a refusal in *err for its record.
 static status_code posix_open_fd(const char *path, int flags, plat_handle *out, int *err) {
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(dev_target_file_mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    status_code rc = plat_posix_open(path, flags, dev_target_file_mode, out);
+    if (rc != status_ok) {
         *err = errno;
-        return plat_status_from_errno(*err);
     }
-    if (fd < 3) {
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        *err = errno;
-        close(fd);
-        if (high < 0) {
-            return plat_status_from_errno(*err);
-        }
-        fd = high;
-    }
-    *out = fd;
-    return status_ok;
+    return rc;
 }
 
 // A device must exist and is written through the page cache: O_DIRECT would

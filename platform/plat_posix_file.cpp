@@ -2,6 +2,7 @@
 // platform layer. Calls the OS directly: open, read, pread, pwrite, fstat, ioctl.
 #include "platform/plat_file.h"
 #include "platform/plat_file_int.h"
+#include "platform/plat_posix_int.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,19 +46,6 @@ int fd_of(plat_handle h)
     return (h < 3 || h > INT_MAX) ? -1 : static_cast<int>(h);
 }
 
-status_code open_fd(const char *path, int flags, uint32_t mode, plat_handle *out)
-{
-    int fd;
-    do {
-        fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    // 0 would read as "no file", and 1 and 2 collide with the streams.
-    fd = plat_fd_above_std(fd);
-    if (fd < 0)
-        return plat_status_from_errno(errno);
-    *out = fd;
-    return status_ok;
-}
 
 struct free_deleter {
     void operator()(void *p) const { free(p); }
@@ -121,12 +109,26 @@ int plat_fd_above_std(int fd)
     return moved;
 }
 
+status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_handle *out)
+{
+    int fd;
+    do {
+        fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    // 0 would read as "no file", and 1 and 2 collide with the streams.
+    fd = plat_fd_above_std(fd);
+    if (fd < 0)
+        return plat_status_from_errno(errno);
+    *out = fd;
+    return status_ok;
+}
+
 status_code plat_file_open_read(const char *path, plat_handle *out)
 {
     plat_handle h = 0;
     // A FIFO's open would wait for a writer that may never come; a read
     // opener of one never waits with O_NONBLOCK.
-    status_code rc = open_fd(path, O_RDONLY | O_NONBLOCK, 0, &h);
+    status_code rc = plat_posix_open(path, O_RDONLY | O_NONBLOCK, 0, &h);
     if (rc != status_ok)
         return rc;
     // Linux opens a directory for reading, and only the first read fails;
@@ -176,12 +178,12 @@ status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint6
 
 status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out)
 {
-    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, mode, out);
+    return plat_posix_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode, out);
 }
 
 status_code plat_file_open_rw(const char *path, uint32_t mode, plat_handle *out)
 {
-    return open_fd(path, O_RDWR | O_CREAT, mode, out);
+    return plat_posix_open(path, O_RDWR | O_CREAT, mode, out);
 }
 
 status_code plat_file_close(plat_handle h)
