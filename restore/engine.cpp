@@ -97,6 +97,7 @@ status_code open_data_files(engine_resources *r, bool server) {
     for (uint64_t i = 0; !server && i < r->chain.count; i++) {
         status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
         if (s != status_ok) return s;
+        plat_file_hint_sequential(r->data_files[i]);
     }
     return status_ok;
 }
