@@ -207,9 +207,11 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     ctx.progress = progress;
     ctx.readahead_window = readahead_window(full.block_size);
     plat_mutex_init(&ctx.lock);
+    restore_gate_init(&ctx.file_writers, restore_file_writers);
     bq_queue queue{};
     if (server) {
         if (bq_init(&queue, fetch_queue_items) != 0) {
+            restore_gate_destroy(&ctx.file_writers);
             plat_mutex_destroy(&ctx.lock);
             dev_target_close(&target);
             return status_no_memory;
@@ -222,6 +224,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     s = run_workers(&ctx, n, result);
     status_code outcome = s != status_ok ? s : (ctx.stop.load() ? ctx.status.load() : status_ok);
     if (server) bq_destroy(&queue);
+    restore_gate_destroy(&ctx.file_writers);
     plat_mutex_destroy(&ctx.lock);
 
     return restore_close_target(&target, opts->target_path, outcome);
