@@ -216,3 +216,11 @@ awk -v l="$(col ours_2m '$1')" -v s="$(col server_2m '$1')" -v cpu="$(col server
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 echo "most range requests outstanding at the server: $(awk '$1 == "max_outstanding" {print $2}' "$server_info") (at most 8)"
+# What a server restore may hold beyond the program, the chain and the
+# merged index: 128 queued blocks (stored size at most block + 28), the
+# fetch thread's 4 MiB reply buffer and the range it is cutting into items,
+# and per worker its stored, raw and plain buffers and the item in hand.
+awk -v b=2097152 -v w="$threads" -v rss="$(col server_2m '$4')" -v size="$size_mib" 'BEGIN {
+    bound = 128 * (b + 28) + 2 * 4194320 + w * 4 * (b + 28)
+    printf "server restore, %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
+        size, rss / 1024, w, bound / 1048576 }'

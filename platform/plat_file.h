@@ -58,8 +58,9 @@ void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 // Hint that h will be read from front to back (posix_fadvise SEQUENTIAL: the
 // kernel doubles its read-ahead for the file). A refusal changes nothing.
 void plat_file_hint_sequential(plat_handle h);
-// The piece size of plat_file_readahead: the largest request a disk usually
-// takes (max_sectors_kb), well above the kernel's default read-ahead.
+// The piece size of plat_file_readahead: no smaller than the largest request
+// of most disks (max_sectors_kb), and far above the kernel's default
+// read-ahead of 128 KiB.
 constexpr uint64_t plat_readahead_chunk = 4194304;
 void plat_stub_void(void);
 

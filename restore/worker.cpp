@@ -114,7 +114,7 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
 
 // Adds a finished block to the context's counters and reports progress, under
 // the lock. In local mode the lock stays held for the worker's next claim,
-// which so costs no round trip of its own (claim_local releases it); from a
+// which then costs no round trip of its own (claim_local releases it); from a
 // server the next block comes from the queue, which is never called with the
 // lock held, so it is released here.
 void count_block(restore_ctx *ctx, uint64_t block, bool zero, uint64_t restored, uint64_t stored) {
