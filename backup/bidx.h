@@ -10,6 +10,7 @@
 
 #include "backup/chain.h"
 #include "backup/meta.h"
+#include "backup/meta_format.h"
 #include "common/status.h"
 
 // One block of the image.
@@ -18,6 +19,12 @@ struct bidx_slot {
     int32_t member;           // index into chain_list.members, or -1: no member stored it
     const bidx_entry *entry;  // points into that member's entries; null when member is -1
 };
+
+// 1 when the slot's block holds zeros: no member stored it, or its entry is
+// marked as a zero block. Nothing is read for such a block.
+inline bool bidx_slot_is_zero(const bidx_slot &s) {
+    return s.member < 0 || !s.entry || (s.entry->flags & bidx_flag_zero) != 0;
+}
 
 // One slot per block of the image, in block order. The slots point into the
 // chain's entries and own nothing, so the chain must outlive the index:

@@ -55,6 +55,23 @@ uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src
 
 status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, void *dst,
                              uint64_t dst_cap, uint64_t *out_len) {
+    codec_dctx none{nullptr};
+    return codec_decompress_with(&none, codec, src, src_len, dst, dst_cap, out_len);
+}
+
+status_code codec_dctx_init(codec_dctx *dctx) {
+    dctx->zstd = ZSTD_createDCtx();
+    return dctx->zstd ? status_ok : status_no_memory;
+}
+
+void codec_dctx_destroy(codec_dctx *dctx) {
+    ZSTD_freeDCtx(dctx->zstd);
+    dctx->zstd = nullptr;
+}
+
+status_code codec_decompress_with(codec_dctx *dctx, codec_id codec, const void *src,
+                                  uint64_t src_len, void *dst, uint64_t dst_cap,
+                                  uint64_t *out_len) {
     uint64_t got = 0;
     switch (codec) {
     case codec_none:
@@ -65,7 +82,9 @@ status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, 
         got = src_len;
         break;
     case codec_zstd: {
-        size_t r = ZSTD_decompress(dst, dst_cap, src, src_len);
+        // Without a state of the caller's, zstd makes and frees one per call.
+        size_t r = dctx->zstd ? ZSTD_decompressDCtx(dctx->zstd, dst, dst_cap, src, src_len)
+                              : ZSTD_decompress(dst, dst_cap, src, src_len);
         if (ZSTD_isError(r))
             return status_corrupt;
         got = r;

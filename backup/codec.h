@@ -29,3 +29,22 @@ uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src
 // caller checks the length and the hash. Safe from many threads at once.
 status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, void *dst,
                              uint64_t dst_cap, uint64_t *out_len);
+
+typedef struct ZSTD_DCtx_s ZSTD_DCtx;
+
+// One thread's decompression state, made once and used for every block it
+// decodes: zstd then sets up its decoder once instead of once per call. One
+// thread at a time; init before use, destroy after.
+struct codec_dctx {
+    ZSTD_DCtx *zstd;
+};
+
+// 0, or -2 when the state cannot be had (dctx is then empty).
+status_code codec_dctx_init(codec_dctx *dctx);
+// Releases the state; an empty or destroyed one does nothing.
+void codec_dctx_destroy(codec_dctx *dctx);
+// codec_decompress with the given state; the same results, statuses and
+// output for every input.
+status_code codec_decompress_with(codec_dctx *dctx, codec_id codec, const void *src,
+                                  uint64_t src_len, void *dst, uint64_t dst_cap,
+                                  uint64_t *out_len);

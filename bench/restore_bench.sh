@@ -1,111 +1,120 @@
 #!/bin/bash
-# Restore benchmark: restores a FULL + INC chain (2 MiB blocks, zstd level 3)
-# onto a file in the build directory with the default thread count, plain and
-# sealed with AES-256-GCM (also with --verify), and measures the reference
-# tools on the same image in the same run, alternating, several rounds:
+# Restore benchmark: one FULL of a mixed image (half text, a quarter random,
+# a quarter zeros), zstd level 3, sealed with AES-256-GCM, restored onto a new
+# file with THREADS workers at 4 KiB, 64 KiB and 2 MiB blocks, and measured in
+# the same run against the reference tools on the same image:
 #   dd     dd if=<image> of=<out> bs=4M conv=fsync   (the copy limit)
-#   cp     cp <image> <out>, then sync
 #   zstd   zstd -d -T0 of the image compressed with zstd -3 -T0, then sync
 #   qemu   qemu-img convert -m 16 -W -O raw of a zstd-compressed qcow2, then
 #          sync (only when qemu-img is installed: Debian's qemu-utils)
-# The server road restores the same chains (by --uuid of the INC) from the
-# test storage server (tolvar_test_server) over TLS on loopback, in the same
-# rounds; the server's process is not timed.
-# Every output is compared with the image. Prints medians, MiB/s, CPU
-# seconds, peak RSS and the ratios to dd and to zstd; then the server road's
-# time relative to the local restore, the most range requests the server saw
-# outstanding, and the memory bound of a server restore beside its RSS.
+# The server road restores the 2 MiB chain from the test storage server
+# (tolvar_test_server) over TLS on loopback; the server's CPU time is read
+# from /proc beside the restore's.
+# Cold rows: the page cache is dropped before each (root only), and the read
+# requests of the disk that holds the data file (/sys/block/<disk>/stat) are
+# counted for cat of the 4 KiB chain's data file and for its restore.
+# Every timed command starts from the same page state: a scratch file of 1.5
+# times the image is written and deleted, without a sync, before it (the
+# machine may be a VM that reports free pages to its host). Rounds run the
+# commands in a fresh random order. Every output is compared with the image;
+# the table gives medians, and the allocated size of each output beside the
+# image's non-zero bytes (in 4 KiB blocks).
 #
-#   bench/restore_bench.sh          SIZE_MIB (512), ROUNDS (3), BUILD_DIR
-#                                   (build-restore-bench in the tree)
-# The images and chains are cached in $BUILD_DIR/restore-bench-cache.
+#   bench/restore_bench.sh     SIZE_MIB (1024), ROUNDS (3), THREADS (8),
+#                              BUILD_DIR (build-restore-bench in the tree)
+# The image, the chains and the compressed copies are cached in
+# $BUILD_DIR/restore-bench-cache; the output and scratch files are removed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-restore-bench}
-size_mib=${SIZE_MIB:-512}
+size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
-cache=$build/restore-bench-cache/$size_mib
+threads=${THREADS:-8}
+cache=$build/restore-bench-cache/full-$size_mib
 out=$build/restore-bench-out.img
+scratch=$build/restore-bench-scratch
 timing=$build/restore-bench-times
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target tolvar_restore tolvar_mkchain tolvar_test_server -j"$(nproc)" >/dev/null
 mkdir -p "$cache"
 
-# Two versions of the image: 1 MiB pieces, about half compressible text,
-# a quarter random and a quarter zeros; the second changes about 10% of them.
-make_images() {
-    python3 - "$cache/v1.img" "$cache/v2.img" "$size_mib" <<'EOF'
+if [ ! -s "$cache/image.img" ]; then
+    echo "== making a $size_mib MiB mixed image (cached)"
+    python3 - "$cache/image.img" "$size_mib" <<'EOF'
 import os, random, sys
-v1, v2, mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, mib = sys.argv[1], int(sys.argv[2])
 piece = 1 << 20
 # Text-like bytes: a 16-letter alphabet, about 2:1 under zstd.
 table = bytes.maketrans(bytes(range(256)), b"etaoin shrdlu\n.," * 16)
-def data(kind):
-    if kind == 0:
-        return bytes(piece)
-    raw = os.urandom(piece)
-    return raw if kind == 1 else raw.translate(table)
 rng = random.Random(1)
-kinds = [rng.choice((0, 1, 2, 2)) for _ in range(mib)]
-with open(v1, "wb") as f:
-    for k in kinds:
-        f.write(data(k))
-with open(v1, "rb") as src, open(v2, "wb") as dst:
-    for k in kinds:
-        block = src.read(piece)
-        dst.write(data(rng.choice((0, 1, 2, 2))) if rng.random() < 0.1 else block)
+with open(path, "wb") as f:
+    for _ in range(mib):
+        kind = rng.choice((0, 1, 2, 2))
+        raw = os.urandom(piece)
+        f.write(bytes(piece) if kind == 0 else raw if kind == 1 else raw.translate(table))
 EOF
-}
-
-if [ ! -s "$cache/v2.img" ]; then
-    echo "== making a $size_mib MiB image and a changed version (cached)"
-    make_images
 fi
-if [ ! -s "$cache/key.hex" ]; then
-    openssl rand -hex 32 >"$cache/key.hex"
-fi
-for kind in plain aes; do
-    if [ ! -s "$cache/$kind.chain" ]; then
-        echo "== writing the $kind FULL + INC chain (cached)"
-        rm -rf "$cache/$kind"
-        mkdir -p "$cache/$kind"
-        cipher=none
-        [ "$kind" = aes ] && cipher=aes
-        "$build/tolvar_mkchain" --dir "$cache/$kind" --name bench --block-size 2097152 \
-            --codec zstd --level 3 --cipher "$cipher" --key-file "$cache/key.hex" \
-            FULL="$cache/v1.img" INC="$cache/v2.img" | tail -1 >"$cache/$kind.chain"
+[ -s "$cache/key.hex" ] || openssl rand -hex 32 >"$cache/key.hex"
+[ -s "$cache/api.key" ] || openssl rand -hex 16 >"$cache/api.key"
+block_sizes="4096 65536 2097152"
+for bs in $block_sizes; do
+    if [ ! -s "$cache/aes$bs.chain" ]; then
+        echo "== writing the FULL at $bs-byte blocks (cached)"
+        rm -rf "$cache/aes$bs"
+        mkdir -p "$cache/aes$bs"
+        "$build/tolvar_mkchain" --dir "$cache/aes$bs" --name bench --block-size "$bs" \
+            --codec zstd --level 3 --cipher aes --key-file "$cache/key.hex" \
+            FULL="$cache/image.img" | tail -1 >"$cache/aes$bs.chain"
     fi
 done
-if [ ! -s "$cache/v2.img.zst" ]; then
-    zstd -q -3 -T0 -f "$cache/v2.img" -o "$cache/v2.img.zst"
-fi
+[ -s "$cache/image.img.zst" ] || zstd -q -3 -T0 -f "$cache/image.img" -o "$cache/image.img.zst"
 have_qemu=0
 if command -v qemu-img >/dev/null; then
     have_qemu=1
-    if [ ! -s "$cache/v2.qcow2" ]; then
-        qemu-img convert -O qcow2 -c -o compression_type=zstd "$cache/v2.img" "$cache/v2.qcow2"
-    fi
+    [ -s "$cache/image.qcow2" ] ||
+        qemu-img convert -O qcow2 -c -o compression_type=zstd "$cache/image.img" "$cache/image.qcow2"
+fi
+if [ ! -s "$cache/nonzero" ]; then
+    python3 - "$cache/image.img" >"$cache/nonzero" <<'EOF'
+import sys
+zero = bytes(4096)
+n = 0
+with open(sys.argv[1], "rb") as f:
+    while chunk := f.read(4096):
+        n += len(chunk) if chunk != zero[:len(chunk)] else 0
+print(n)
+EOF
+fi
+img=$cache/image.img
+image_bytes=$(stat -c %s "$img")
+nonzero=$(cat "$cache/nonzero")
+
+# The disk under the data files, for the cold rows: the device df names, or
+# the disk a partition belongs to.
+data_file=$(dirname "$(cat "$cache/aes4096.chain")")/$(basename "$(cat "$cache/aes4096.chain")" .infb).csfb
+src=$(df --output=source "$data_file" | tail -1)
+disk=$(lsblk -no PKNAME "$src" 2>/dev/null | head -1)
+[ -n "$disk" ] || disk=$(basename "$src")
+cold=1
+if [ "$(id -u)" != 0 ] || [ ! -r "/sys/block/$disk/stat" ] || [ ! -w /proc/sys/vm/drop_caches ]; then
+    echo "(no cold rows: they need root and /sys/block/$disk/stat)"
+    cold=0
 fi
 
-img=$cache/v2.img
-plain_meta=$(cat "$cache/plain.chain")
-aes_meta=$(cat "$cache/aes.chain")
-tools="dd cp zstd"
-[ "$have_qemu" = 1 ] && tools="$tools qemu"
-tools="$tools tolvar tolvar_aes tolvar_aes_verify tolvar_server tolvar_server_aes"
-
-# The server road: server directories "plain" and "aes" are the chain
-# folders under $cache. The backup UUID sits at offset 20 of a header.
+# The server: its folders are the chain folders under $cache. The backup
+# UUID sits at offset 20 of a header.
 uuid_of() { od -An -tx1 -j20 -N16 "$1" | tr -d ' \n'; }
-plain_uuid=$(uuid_of "$plain_meta")
-aes_uuid=$(uuid_of "$aes_meta")
-[ -s "$cache/api.key" ] || openssl rand -hex 16 >"$cache/api.key"
+server_uuid=$(uuid_of "$(cat "$cache/aes2097152.chain")")
 server_info=$build/restore-bench-server.info
 "$build/tolvar_test_server" --root "$cache" --api-key-file "$cache/api.key" >"$server_info" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+cleanup() {
+    kill "$server_pid" 2>/dev/null || true
+    rm -f "$out" "$scratch"
+}
+trap cleanup EXIT
 for _ in $(seq 100); do
     grep -q '^port ' "$server_info" && break
     sleep 0.1
@@ -113,83 +122,105 @@ done
 server_ca=$(awk '$1 == "ca" {print $2}' "$server_info")
 server_addr=127.0.0.1:$(awk '$1 == "port" {print $2}' "$server_info")
 [ -n "$server_ca" ] || { echo "the test server did not start" >&2; exit 1; }
+# utime + stime of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+tick=$(getconf CLK_TCK)
 
+restore() {
+    "$build/tolvar_restore" --meta "$(cat "$cache/aes$1.chain")" --target "$out" --no-progress \
+        --threads "$threads" --decrypt-key-file "$cache/key.hex" 2>/dev/null
+}
 run_tool() {
     case $1 in
         dd) dd if="$img" of="$out" bs=4M conv=fsync status=none ;;
-        cp) cp "$img" "$out" && sync "$out" ;;
-        zstd) zstd -q -d -T0 -f "$cache/v2.img.zst" -o "$out" && sync "$out" ;;
-        qemu) qemu-img convert -m 16 -W -O raw "$cache/v2.qcow2" "$out" && sync "$out" ;;
-        tolvar) "$build/tolvar_restore" --meta "$plain_meta" --target "$out" --no-progress 2>/dev/null ;;
-        tolvar_aes) "$build/tolvar_restore" --meta "$aes_meta" --target "$out" --no-progress \
+        zstd) zstd -q -d -T0 -f "$cache/image.img.zst" -o "$out" && sync "$out" ;;
+        qemu) qemu-img convert -m 16 -W -O raw "$cache/image.qcow2" "$out" && sync "$out" ;;
+        ours_4k|cold_ours_4k) restore 4096 ;;
+        ours_64k) restore 65536 ;;
+        ours_2m) restore 2097152 ;;
+        server_2m) "$build/tolvar_restore" --server "$server_addr" --server-dir aes2097152 \
+            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$server_uuid" \
+            --target "$out" --no-progress --threads "$threads" \
             --decrypt-key-file "$cache/key.hex" 2>/dev/null ;;
-        tolvar_aes_verify) "$build/tolvar_restore" --meta "$aes_meta" --target "$out" --no-progress \
-            --decrypt-key-file "$cache/key.hex" --verify 2>/dev/null ;;
-        tolvar_server) "$build/tolvar_restore" --server "$server_addr" --server-dir plain \
-            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$plain_uuid" \
-            --target "$out" --no-progress 2>/dev/null ;;
-        tolvar_server_aes) "$build/tolvar_restore" --server "$server_addr" --server-dir aes \
-            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$aes_uuid" \
-            --target "$out" --no-progress --decrypt-key-file "$cache/key.hex" 2>/dev/null ;;
+        cold_cat) cat "$data_file" >/dev/null ;;
     esac
 }
-export -f run_tool
-export img out cache build plain_meta aes_meta server_addr server_ca plain_uuid aes_uuid
+export -f run_tool restore
+export img out cache build threads server_addr server_ca server_uuid data_file
+
+tools="dd zstd"
+[ "$have_qemu" = 1 ] && tools="$tools qemu"
+tools="$tools ours_4k ours_64k ours_2m server_2m"
+[ "$cold" = 1 ] && tools="$tools cold_cat cold_ours_4k"
+read -r -a tool_list <<<"$tools"
 
 rm -rf "$timing"
 mkdir -p "$timing"
-echo "== $rounds rounds, alternating: $tools"
-# Each round runs the tools in a fresh random order. Writing a fresh file
-# right after a large one was deleted is sometimes several times slower on a
-# virtual machine (the freed memory comes back slowly); a fixed order, even
-# rotated, keeps charging that to whichever tool follows a given one.
-read -r -a tool_list <<<"$tools"
+echo "== $rounds rounds, $threads threads, $size_mib MiB image, random order: $tools"
 for round in $(seq "$rounds"); do
     for t in $(printf '%s\n' "${tool_list[@]}" | shuf); do
         rm -f "$out"
         sync
-        /usr/bin/time -f "%e %U %S %M" -o "$timing/$t.$round" bash -c "run_tool $t"
-        if ! cmp -s "$img" "$out"; then
-            echo "$t: output differs from the image" >&2
-            exit 1
+        if [ "${t#cold_}" != "$t" ]; then
+            echo 3 >/proc/sys/vm/drop_caches
         fi
+        head -c $((image_bytes * 3 / 2)) /dev/zero >"$scratch"
+        rm -f "$scratch"
+        reads0=0
+        [ "$cold" = 1 ] && reads0=$(awk '{print $1}' "/sys/block/$disk/stat")
+        server0=$(cpu_ticks "$server_pid")
+        /usr/bin/time -f "%e %U %S %M" -o "$timing/$t.$round" bash -c "run_tool $t"
+        server1=$(cpu_ticks "$server_pid")
+        reads1=0
+        [ "$cold" = 1 ] && reads1=$(awk '{print $1}' "/sys/block/$disk/stat")
+        alloc=0
+        if [ "$t" != cold_cat ]; then
+            if ! cmp -s "$img" "$out"; then
+                echo "$t: output differs from the image" >&2
+                exit 1
+            fi
+            alloc=$(( $(stat -c %b "$out") * $(stat -c %B "$out") ))
+        fi
+        echo "$(cat "$timing/$t.$round") $((reads1 - reads0)) $alloc $((server1 - server0))" \
+            >"$timing/$t.$round"
     done
 done
 rm -f "$out"
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-col() { for r in $(seq "$rounds"); do awk -v c="$2" '{print $c}' "$timing/$1.$r"; done | median; }
+# col <tool> <awk expression over the fields: $1 s, $2 user, $3 sys, $4 RSS
+# KiB, $5 read requests, $6 allocated bytes, $7 server ticks>
+col() { for r in $(seq "$rounds"); do awk "{print $2}" "$timing/$1.$r"; done | median; }
 
-dd_s=$(col dd 1)
-zstd_s=$(col zstd 1)
-printf "\n%-18s %9s %9s %9s %10s %8s %8s\n" tool "median s" "MiB/s" "CPU s" "RSS MiB" "x dd" "x zstd"
+dd_s=$(col dd '$1')
+printf "\n%-14s %8s %8s %8s %8s %9s %10s %12s\n" case "median s" "x dd" "CPU s" "sys s" "RSS MiB" "alloc MiB" "read reqs"
 for t in $tools; do
-    s=$(col "$t" 1)
-    cpu=$(for r in $(seq "$rounds"); do awk '{print $2 + $3}' "$timing/$t.$r"; done | median)
-    rss=$(col "$t" 4)
-    awk -v t="$t" -v s="$s" -v cpu="$cpu" -v rss="$rss" -v mib="$size_mib" -v dd="$dd_s" -v z="$zstd_s" \
-        'BEGIN {printf "%-18s %9.2f %9.0f %9.2f %10.1f %8.2f %8.2f\n", t, s, mib / s, cpu, rss / 1024, s / dd, s / z}'
+    awk -v t="$t" -v s="$(col "$t" '$1')" -v cpu="$(col "$t" '$2 + $3')" -v sys="$(col "$t" '$3')" \
+        -v rss="$(col "$t" '$4')" -v alloc="$(col "$t" '$6')" -v reads="$(col "$t" '$5')" \
+        -v dd="$dd_s" -v cold="$cold" 'BEGIN {
+        r = (cold && t ~ /^cold_/) ? sprintf("%d", reads) : "-"
+        a = (t == "cold_cat") ? "-" : sprintf("%.0f", alloc / 1048576)
+        printf "%-14s %8.2f %8.2f %8.2f %8.2f %9.1f %10s %12s\n", t, s, s / dd, cpu, sys, rss / 1024, a, r }'
 done
-echo "(x dd, x zstd: time relative to that tool's; below 1 is faster)"
-
-# The server road against the local restore of the same chain.
+awk -v nz="$nonzero" -v size="$image_bytes" 'BEGIN {
+    printf "image: %.0f MiB, of them %.0f MiB non-zero (4 KiB blocks); alloc MiB is the output'"'"'s allocated size\n",
+        size / 1048576, nz / 1048576 }'
+if [ "$cold" = 1 ]; then
+    awk -v c="$(col cold_cat '$5')" -v o="$(col cold_ours_4k '$5')" -v d="$disk" 'BEGIN {
+        printf "cold, 4 KiB blocks: %d read requests on %s against %d for cat of the data file: %.2f x (other I/O on the disk counts too)\n", o, d, c, o / c }'
+fi
+awk -v l="$(col ours_2m '$1')" -v s="$(col server_2m '$1')" -v cpu="$(col server_2m '$2 + $3')" \
+    -v srv="$(col server_2m '$7')" -v tick="$tick" 'BEGIN {
+    printf "server road, 2 MiB blocks: %.2f x the local restore; restore CPU %.2f s, test server CPU %.2f s\n",
+        s / l, cpu, srv / tick }'
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-trap - EXIT
-local_s=$(col tolvar 1)
-server_s=$(col tolvar_server 1)
-local_aes_s=$(col tolvar_aes 1)
-server_aes_s=$(col tolvar_server_aes 1)
-awk -v l="$local_s" -v s="$server_s" -v la="$local_aes_s" -v sa="$server_aes_s" 'BEGIN {
-    printf "\nserver road: plain %.2f x the local restore, aes %.2f x (target: at most 1.50)\n", s / l, sa / la }'
 echo "most range requests outstanding at the server: $(awk '$1 == "max_outstanding" {print $2}' "$server_info") (at most 8)"
 # What a server restore may hold beyond the program, the chain and the
 # merged index: 128 queued blocks (stored size at most block + 28), the
 # fetch thread's 4 MiB reply buffer and the range it is cutting into items,
 # and per worker its stored, raw and plain buffers and the item in hand.
-block=2097152
-workers=$(nproc)
-awk -v b="$block" -v w="$workers" -v rss="$(col tolvar_server_aes 4)" -v size="$size_mib" 'BEGIN {
+awk -v b=2097152 -v w="$threads" -v rss="$(col server_2m '$4')" -v size="$size_mib" 'BEGIN {
     bound = 128 * (b + 28) + 2 * 4194320 + w * 4 * (b + 28)
-    printf "server restore (aes), %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
+    printf "server restore, %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
         size, rss / 1024, w, bound / 1048576 }'

@@ -63,8 +63,21 @@ status_code plat_file_truncate(plat_handle h, uint64_t size);
 status_code plat_file_rename(const char *from, const char *to);
 // Size of a file, or the length of a block device.
 status_code plat_file_size(plat_handle h, uint64_t *out);
-// Hint that [off, off+len) will be read soon (posix_fadvise WILLNEED).
+// Hint that [off, off+len) will be read soon (posix_fadvise WILLNEED). The
+// hint is made in pieces of plat_readahead_chunk bytes aligned to that size:
+// an extent brings in the pieces that start inside it, whole, so a run of
+// small extents becomes one hint per piece and the disk sees requests no
+// smaller than a sequential read makes. A piece no extent starts in is not
+// hinted; the kernel's own read-ahead covers it. Costs nothing when no piece
+// starts in the extent.
 void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
+// Hint that h will be read from front to back (posix_fadvise SEQUENTIAL: the
+// kernel doubles its read-ahead for the file). A refusal changes nothing.
+void plat_file_hint_sequential(plat_handle h);
+// The piece size of plat_file_readahead: no smaller than the largest request
+// of most disks (max_sectors_kb), and far above the kernel's default
+// read-ahead of 128 KiB.
+constexpr uint64_t plat_readahead_chunk = 4194304;
 void plat_stub_void(void);
 
 // The one error rule. Windows codes: 2,3 status_not_found; 8 status_no_memory;

@@ -26,6 +26,10 @@ int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg);
 // Waits without a time limit for the thread to end and releases it. Always 0.
 int plat_thread_join(plat_thread *t);
 
+// Gives the processor to another ready thread, if any (a short wait that
+// spins without burning it). Any thread.
+void plat_thread_yield();
+
 void plat_mutex_init(plat_mutex *m);
 void plat_mutex_destroy(plat_mutex *m);
 void plat_mutex_lock(plat_mutex *m);

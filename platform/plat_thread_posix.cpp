@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sched.h>
+
 namespace {
 
 // What passes from the starting thread to the new one; the new thread owns
@@ -57,6 +59,11 @@ int plat_thread_join(plat_thread *t)
 {
     (void)pthread_join(t->id, nullptr);
     return 0;
+}
+
+void plat_thread_yield()
+{
+    (void)sched_yield();
 }
 
 void plat_mutex_init(plat_mutex *m)

@@ -99,6 +99,7 @@ status_code open_data_files(engine_resources *r, bool server) {
     for (uint64_t i = 0; !server && i < r->chain.count; i++) {
         status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
         if (s != status_ok) return s;
+        plat_file_hint_sequential(r->data_files[i]);
     }
     return status_ok;
 }
@@ -251,6 +252,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
         fill_ctx(&ctx, opts, r, &target, key);
         ctx.progress = progress;
         plat_mutex_init(&ctx.lock);
+        restore_gate_init(&ctx.file_writers, restore_file_writers);
         lock_made = true;
         if (server) {
             queue_made = bq_init(&queue, fetch_queue_items) == 0;
@@ -268,7 +270,10 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
         if (s == status_ok && ctx.stop.load()) s = ctx.status.load();
     }
     if (queue_made) bq_destroy(&queue);
-    if (lock_made) plat_mutex_destroy(&ctx.lock);
+    if (lock_made) {
+        restore_gate_destroy(&ctx.file_writers);
+        plat_mutex_destroy(&ctx.lock);
+    }
     OPENSSL_cleanse(ctx.key, sizeof ctx.key);
     // A target whose open failed closes as a no-op and leaves s as it is.
     return restore_close_target(&target, opts->target_path, s);

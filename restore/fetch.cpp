@@ -40,10 +40,6 @@ struct fetch_state {
 // reason, if any, is already in ctx->stop / status, or the queue is closed).
 enum fetch_step { fetch_go, fetch_end };
 
-bool slot_is_zero(const bidx_slot &s) {
-    return s.member < 0 || !s.entry || (s.entry->flags & bidx_flag_zero) != 0;
-}
-
 fetch_step fail(fetch_state *st, status_code s) {
     restore_ctx_fail(st->ctx, s);
     return fetch_end;
@@ -75,7 +71,7 @@ fetch_step build_range(fetch_state *st, restore_fetch_range *r, bool *found) {
     while (st->cursor < m->count) {
         uint64_t b = st->cursor;
         const bidx_slot &slot = m->slots[b];
-        if (slot_is_zero(slot)) {
+        if (bidx_slot_is_zero(slot)) {
             if (push_item(st, b, nullptr) != fetch_go) return fetch_end;
             st->cursor++;
             continue;
@@ -161,7 +157,7 @@ fetch_step drain_one(fetch_state *st) {
     const bidx_merged *m = st->ctx->merged;
     for (uint64_t b = r.first_block; b <= r.last_block; b++) {
         const bidx_slot &slot = m->slots[b];
-        if (slot_is_zero(slot) || slot.member != r.member) continue;
+        if (bidx_slot_is_zero(slot) || slot.member != r.member) continue;
         const bidx_entry *e = slot.entry;
         if (e->offset < r.offset || e->offset - r.offset + e->stored_len > r.length)
             return fail(st, status_corrupt);

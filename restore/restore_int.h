@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
 
 #include "backup/bidx.h"
 #include "backup/chain.h"
@@ -25,6 +24,25 @@ struct tgt_conn;
 constexpr uint32_t restore_readahead_max_extents = 16;
 // The most workers inside a block write to a regular-file target at once.
 constexpr uint32_t restore_file_writers = 2;
+
+// A counting gate: admits at most the count it was made with at once. A free
+// place is taken without a lock; a thread that finds none yields a few times
+// and then sleeps on the platform's lock and condition, where a leaving
+// thread wakes it (no lost wake-ups: see restore_gate_leave). init before
+// first use, destroy after the last.
+struct restore_gate {
+    std::atomic<uint32_t> free;
+    std::atomic<uint32_t> sleepers;  // threads between their count under lock and their wake
+    plat_mutex lock;
+    plat_cond freed;
+};
+
+void restore_gate_init(restore_gate *g, uint32_t count);
+void restore_gate_destroy(restore_gate *g);
+// Waits, without a time limit, until a place is free, and takes it.
+void restore_gate_enter(restore_gate *g);
+// Gives back the place taken by restore_gate_enter; wakes one waiter.
+void restore_gate_leave(restore_gate *g);
 
 // One queue item from the fetch thread to a worker: a block number and a
 // heap copy (malloc) of that block's stored bytes, exactly the stored length
@@ -76,8 +94,8 @@ struct restore_ctx {
     std::atomic<status_code> status;
     // Admits restore_file_writers block writes at a time into a target of
     // dev_kind_file; taken by the workers only around that write, never with
-    // lock held. Ready as the record is value-initialised.
-    std::counting_semaphore<restore_file_writers> file_writers{restore_file_writers};
+    // lock held. Initialised with lock (restore_gate_init), destroyed with it.
+    restore_gate file_writers;
 };
 
 // One worker thread's record; zeroed by the engine, then ctx and index set.

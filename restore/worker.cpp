@@ -13,18 +13,21 @@ namespace {
 
 constexpr uint64_t no_block = UINT64_MAX;
 
-// The three buffers of one worker, allocated once when the thread starts.
+// The three buffers of one worker and its decompression state, allocated
+// once when the thread starts.
 struct worker_buffers {
     uint8_t *stored = nullptr;
     uint64_t stored_cap = 0;
     uint8_t *raw = nullptr;
     uint8_t *plain = nullptr;
+    codec_dctx dctx{};
 };
 
 void free_buffers(worker_buffers *b) {
     free(b->stored);
     free(b->raw);
     free(b->plain);
+    codec_dctx_destroy(&b->dctx);
     *b = worker_buffers{};
 }
 
@@ -37,7 +40,7 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
     if (ctx->encryption_type != 0)
         b->plain = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
     if (!b->stored || !b->raw || (ctx->encryption_type != 0 && !b->plain)) return status_no_memory;
-    return status_ok;
+    return codec_dctx_init(&b->dctx);
 }
 
 // One block write. Buffered writes into one regular file are serialised by
@@ -48,16 +51,12 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
 // while the others go on reading and decoding. A device has no such lock.
 status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
     bool gated = ctx->target->kind == dev_kind_file;
-    if (gated) ctx->file_writers.acquire();
+    if (gated) restore_gate_enter(&ctx->file_writers);
     status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, data,
                                            static_cast<uint32_t>(len));
-    if (gated) ctx->file_writers.release();
+    if (gated) restore_gate_leave(&ctx->file_writers);
     if (s != status_ok) restore_log_target_failure();
     return s;
-}
-
-bool slot_is_zero(const bidx_slot &s) {
-    return s.member < 0 || !s.entry || (s.entry->flags & bidx_flag_zero) != 0;
 }
 
 const char *cipher_name(uint32_t type) { return type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305"; }
@@ -87,14 +86,15 @@ void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
 }
 
 // Local mode: claims the next block under the lock and plans read-ahead,
-// then hints the planned extents with the lock released. false when the
-// blocks have run out.
-bool claim_local(restore_worker *w, uint64_t *block) {
+// then hints the planned extents with the lock released. locked: the lock is
+// held already (count_block kept it). false when stop is set or the blocks
+// have run out; the lock is released on every way out.
+bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     restore_ctx *ctx = w->ctx;
     restore_readahead_extent ext[restore_readahead_max_extents];
     uint32_t n = 0;
-    plat_mutex_lock(&ctx->lock);
-    if (ctx->next_block >= ctx->merged->count) {
+    if (!locked) plat_mutex_lock(&ctx->lock);
+    if (ctx->stop.load() || ctx->next_block >= ctx->merged->count) {
         plat_mutex_unlock(&ctx->lock);
         return false;
     }
@@ -107,6 +107,21 @@ bool claim_local(restore_worker *w, uint64_t *block) {
     return true;
 }
 
+// Adds a finished block to the context's counters and reports progress, under
+// the lock. In local mode the lock stays held for the worker's next claim,
+// which then costs no round trip of its own (claim_local releases it); from a
+// server the next block comes from the queue, which is never called with the
+// lock held, so it is released here.
+void count_block(restore_ctx *ctx, uint64_t block, bool zero, uint64_t restored, uint64_t stored) {
+    plat_mutex_lock(&ctx->lock);
+    ctx->blocks_done++;
+    if (zero) ctx->zero_blocks++;
+    ctx->bytes_restored += restored;
+    ctx->bytes_stored += stored;
+    report_progress(ctx, block);
+    if (ctx->queue) plat_mutex_unlock(&ctx->lock);
+}
+
 status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len) {
     restore_ctx *ctx = w->ctx;
     w->zero_blocks++;
@@ -116,11 +131,7 @@ status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t bloc
         if (s != status_ok) return s;
     }
     w->blocks_done++;
-    plat_mutex_lock(&ctx->lock);
-    ctx->blocks_done++;
-    ctx->zero_blocks++;
-    report_progress(ctx, block);
-    plat_mutex_unlock(&ctx->lock);
+    count_block(ctx, block, true, 0, 0);
     return status_ok;
 }
 
@@ -167,7 +178,7 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
         in_len = plain_len;
     }
     uint64_t out_len = 0;
-    s = codec_decompress(e->codec, in, in_len, b->raw, ctx->block_size, &out_len);
+    s = codec_decompress_with(&b->dctx, e->codec, in, in_len, b->raw, ctx->block_size, &out_len);
     if (s != status_ok) return s;
     if (out_len != e->raw_len) return status_corrupt;
     if (ctx->options->verify) {
@@ -187,16 +198,12 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     s = write_block(ctx, block, b->raw, put);
     if (s != status_ok) return s;
     w->blocks_done++;
-    plat_mutex_lock(&ctx->lock);
-    ctx->blocks_done++;
-    ctx->bytes_restored += out_len;
-    ctx->bytes_stored += e->stored_len;
-    report_progress(ctx, block);
-    plat_mutex_unlock(&ctx->lock);
+    count_block(ctx, block, false, out_len, e->stored_len);
     return status_ok;
 }
 
 // One block, zero or data; item is the queue item in server mode, else null.
+// On success in local mode the restore lock is held (count_block).
 status_code restore_one(restore_worker *w, worker_buffers *b, uint64_t block,
                         const restore_fetch_item *item) {
     restore_ctx *ctx = w->ctx;
@@ -205,22 +212,24 @@ status_code restore_one(restore_worker *w, worker_buffers *b, uint64_t block,
     uint64_t len = ctx->image_size - start;
     if (len > ctx->block_size) len = ctx->block_size;
     const bidx_slot &slot = ctx->merged->slots[block];
-    if (slot_is_zero(slot)) return write_zero_block(w, b, block, len);
+    if (bidx_slot_is_zero(slot)) return write_zero_block(w, b, block, len);
     return restore_data_block(w, b, block, len, slot, item);
 }
 
 void worker_loop(restore_worker *w, worker_buffers *b) {
     restore_ctx *ctx = w->ctx;
-    while (!ctx->stop.load()) {
+    bool locked = false;  // local mode: held since the last block was counted
+    for (;;) {
         uint64_t block = 0;
         restore_fetch_item *item = nullptr;
         if (ctx->queue) {
+            if (ctx->stop.load()) return;
             void *p = nullptr;
             if (!bq_pop(ctx->queue, &p)) return;
             item = static_cast<restore_fetch_item *>(p);
             block = item->block;
             set_current(ctx, w->index, block);
-        } else if (!claim_local(w, &block)) {
+        } else if (!claim_local(w, &block, locked)) {
             return;
         }
         status_code s = restore_one(w, b, block, item);
@@ -229,6 +238,7 @@ void worker_loop(restore_worker *w, worker_buffers *b) {
             restore_ctx_fail(ctx, s);
             return;
         }
+        locked = !ctx->queue;
     }
 }
 
@@ -238,6 +248,55 @@ void restore_fetch_item_free(restore_fetch_item *item) {
     if (!item) return;
     free(item->data);
     free(item);
+}
+
+void restore_gate_init(restore_gate *g, uint32_t count) {
+    g->free.store(count);
+    g->sleepers.store(0);
+    plat_mutex_init(&g->lock);
+    plat_cond_init(&g->freed);
+}
+
+void restore_gate_destroy(restore_gate *g) {
+    plat_cond_destroy(&g->freed);
+    plat_mutex_destroy(&g->lock);
+}
+
+namespace {
+
+bool gate_take(restore_gate *g) {
+    uint32_t n = g->free.load();
+    while (n > 0)
+        if (g->free.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+void restore_gate_enter(restore_gate *g) {
+    // A block write is short: sleeping and being woken for each one costs
+    // more than the write (twice the restore's time at 4 KiB blocks), so a
+    // waiter yields a few times before it sleeps.
+    for (int i = 0; i < 16; i++) {
+        if (gate_take(g)) return;
+        plat_thread_yield();
+    }
+    plat_mutex_lock(&g->lock);
+    g->sleepers.fetch_add(1);
+    while (!gate_take(g)) plat_cond_wait(&g->freed, &g->lock);
+    g->sleepers.fetch_sub(1);
+    plat_mutex_unlock(&g->lock);
+}
+
+void restore_gate_leave(restore_gate *g) {
+    // Sequentially consistent: either the sleeper's take (after its count)
+    // sees this place, or this load sees its count and the signal, sent
+    // under the lock the sleeper holds until it waits, reaches it.
+    g->free.fetch_add(1);
+    if (g->sleepers.load() == 0) return;
+    plat_mutex_lock(&g->lock);
+    plat_cond_signal(&g->freed);
+    plat_mutex_unlock(&g->lock);
 }
 
 void restore_log_target_failure() {
@@ -260,7 +319,7 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
     uint64_t limit = ctx->readahead_window > count - b ? count : b + ctx->readahead_window;
     for (uint64_t s = ctx->readahead_cursor; s < limit; s++) {
         const bidx_slot &slot = ctx->merged->slots[s];
-        if (!slot_is_zero(slot) && slot.entry->stored_len != 0) {
+        if (!bidx_slot_is_zero(slot) && slot.entry->stored_len != 0) {
             const bidx_entry *e = slot.entry;
             restore_readahead_extent *last = *n ? &out[*n - 1] : nullptr;
             if (last && last->member == static_cast<uint64_t>(slot.member) &&

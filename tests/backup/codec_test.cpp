@@ -183,3 +183,47 @@ TEST(Codec, Lz4SourceBeyondIntIsRefused) {
 }
 
 } // namespace
+
+// A worker keeps one state for every block it decodes, failures included: a
+// state that has just refused a frame must answer the next one exactly as a
+// fresh call does.
+TEST(Codec, OneStateReusedAnswersAsTheCallWithout) {
+    const auto raw = pattern(65536);
+    const auto z = compress(codec_zstd, raw);
+    auto damaged = z;
+    damaged[damaged.size() / 2] ^= 0x5A;
+    struct row {
+        const char *name;
+        codec_id codec;
+        std::vector<uint8_t> src;
+        size_t cap;
+    };
+    const row rows[] = {
+        {"a whole frame", codec_zstd, z, raw.size()},
+        {"a frame cut short", codec_zstd, {z.begin(), z.begin() + z.size() / 2}, raw.size()},
+        {"a whole frame after a cut one", codec_zstd, z, raw.size()},
+        {"no room for the output", codec_zstd, z, raw.size() - 1},
+        {"a damaged frame", codec_zstd, damaged, raw.size()},
+        {"lz4 between zstd frames", codec_lz4, compress(codec_lz4, raw), raw.size()},
+        {"a stored block", codec_none, raw, raw.size()},
+        {"an unknown codec", codec_unknown, z, raw.size()},
+        {"a whole frame at the end", codec_zstd, z, raw.size()},
+    };
+    codec_dctx dctx{};
+    ASSERT_EQ(codec_dctx_init(&dctx), 0);
+    for (const row &r : rows) {
+        std::vector<uint8_t> want(r.cap), got(r.cap);
+        uint64_t want_len = 7, got_len = 7;
+        status_code want_rc =
+            codec_decompress(r.codec, r.src.data(), r.src.size(), want.data(), r.cap, &want_len);
+        status_code got_rc = codec_decompress_with(&dctx, r.codec, r.src.data(), r.src.size(),
+                                                   got.data(), r.cap, &got_len);
+        EXPECT_EQ(got_rc, want_rc) << r.name;
+        EXPECT_EQ(got_len, want_len) << r.name;
+        if (want_rc == status_ok) {
+            EXPECT_EQ(got, want) << r.name;
+        }
+    }
+    codec_dctx_destroy(&dctx);
+    codec_dctx_destroy(&dctx);  // a destroyed state may be destroyed again
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -488,3 +489,85 @@ TEST(BounceRead, DirectDescriptorDeliversMisalignedReads)
 }
 
 } // namespace
+
+// cachestat(2) (Linux 6.5), which the installed headers may not know yet. It
+// counts the pages in the page cache whether or not their read has finished,
+// where mincore counts only those already read.
+struct cache_range {
+    uint64_t off, len;
+};
+struct cache_counts {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+constexpr long sys_cachestat = 451;
+
+// The pages of [off, off+len) of fd in the page cache, or UINT64_MAX when the
+// system cannot tell.
+uint64_t cached_pages(int fd, uint64_t off, uint64_t len)
+{
+    cache_range r{off, len};
+    cache_counts c{};
+    if (syscall(sys_cachestat, fd, &r, &c, 0) != 0)
+        return UINT64_MAX;
+    return c.nr_cache;
+}
+
+// A hint of a few bytes must not shrink the disk's requests to those bytes:
+// it brings in the aligned piece whose start it holds, and an extent that
+// holds no start brings in nothing (the kernel's read-ahead has it).
+TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds)
+{
+    const uint64_t piece = plat_readahead_chunk;
+    const uint64_t size = 4 * piece;
+    std::string p = std::string(TOLVAR_BUILD_DIR) + "/plat_file_readahead.bin";
+    int w = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(w, 0);
+    std::vector<unsigned char> bytes(size, 0x5a);
+    ASSERT_EQ(write(w, bytes.data(), size), static_cast<ssize_t>(size));
+    ASSERT_EQ(fsync(w), 0);
+    close(w);
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 3);
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+    struct row {
+        const char *name;
+        uint64_t off, len;
+        bool hinted[4];  // which pieces end up in the cache
+    };
+    const row rows[] = {
+        {"a few bytes at the file's start", 0, 100, {true, false, false, false}},
+        {"a few bytes inside a piece", 5000, 100, {false, false, false, false}},
+        {"a few bytes over a piece's start", piece - 10, 20, {false, true, false, false}},
+        {"an extent over two starts", piece + 1, 2 * piece, {false, false, true, true}},
+        {"nothing", 2 * piece, 0, {false, false, false, false}},
+    };
+    std::string skip;
+    for (const row &r : rows) {
+        // Reading the file waits for the reads an earlier hint started,
+        // which would otherwise keep their pages from being dropped.
+        ASSERT_EQ(pread(fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        uint64_t left = cached_pages(fd, 0, size);
+        if (left != 0) {
+            skip = left == UINT64_MAX ? "no cachestat(2) on this kernel"
+                                      : "the page cache of " + std::string(TOLVAR_BUILD_DIR) +
+                                            " cannot be emptied";
+            break;
+        }
+        plat_file_readahead(fd, r.off, r.len);
+        // The kernel cuts one WILLNEED to its largest read-ahead, which is
+        // never below its default of 128 KiB.
+        for (uint64_t i = 0; i < 4; i++) {
+            uint64_t n = cached_pages(fd, i * piece, piece);
+            if (r.hinted[i])
+                EXPECT_GE(n, std::min<uint64_t>(piece, 131072) / page) << r.name << ", piece " << i;
+            else
+                EXPECT_EQ(n, 0u) << r.name << ", piece " << i;
+        }
+    }
+    close(fd);
+    unlink(p.c_str());
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+}

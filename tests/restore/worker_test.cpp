@@ -3,6 +3,7 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -144,6 +145,7 @@ protected:
         memcpy(ctx.key, test_key, 32);
         ctx.readahead_window = 16;
         plat_mutex_init(&ctx.lock);
+        restore_gate_init(&ctx.file_writers, restore_file_writers);
         std::vector<uint64_t> current(n, UINT64_MAX);
         std::vector<restore_worker> w(n);
         std::vector<plat_thread> t(n);
@@ -163,6 +165,7 @@ protected:
             EXPECT_EQ(current[i], UINT64_MAX);
         }
         EXPECT_EQ(ctx.live_threads.load(), 0u);
+        restore_gate_destroy(&ctx.file_writers);
         plat_mutex_destroy(&ctx.lock);
         return ctx.stop.load() ? ctx.status.load() : 0;
     }
@@ -230,6 +233,86 @@ TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
                   r.outcome == 0 && r.close_status != 0)
             << err;
         EXPECT_EQ(mem.closes, 1);
+    }
+}
+
+// ---- the file-target write gate ----
+
+// The gate admits no more holders than its count, and what a holder writes is
+// seen by the next (ThreadSanitizer checks the hand-over); every thread gets
+// through, so no wake-up is lost.
+TEST(WriteGate, AdmitsItsCountAndLosesNoWakeUp) {
+    for (uint32_t count : {1u, 2u}) {
+        restore_gate g;
+        restore_gate_init(&g, count);
+        std::atomic<uint32_t> inside{0}, most{0};
+        uint64_t passes = 0;  // changed only by holders of a gate of one
+        constexpr int threads = 16, rounds = 2000;
+        struct arg {
+            restore_gate *g;
+            std::atomic<uint32_t> *inside, *most;
+            uint64_t *passes;
+            uint32_t count;
+        } a{&g, &inside, &most, &passes, count};
+        std::vector<plat_thread> t(threads);
+        for (plat_thread &th : t)
+            ASSERT_EQ(plat_thread_create(&th,
+                                         [](void *p) {
+                                             arg *a = static_cast<arg *>(p);
+                                             for (int i = 0; i < rounds; i++) {
+                                                 restore_gate_enter(a->g);
+                                                 uint32_t n = a->inside->fetch_add(1) + 1;
+                                                 uint32_t m = a->most->load();
+                                                 while (n > m && !a->most->compare_exchange_weak(m, n)) {
+                                                 }
+                                                 if (a->count == 1) (*a->passes)++;
+                                                 a->inside->fetch_sub(1);
+                                                 restore_gate_leave(a->g);
+                                             }
+                                             return 0;
+                                         },
+                                         &a),
+                      0);
+        for (plat_thread &th : t) plat_thread_join(&th);
+        restore_gate_destroy(&g);
+        EXPECT_LE(most.load(), count);
+        if (count == 1) {
+            EXPECT_EQ(passes, uint64_t(threads) * rounds);
+        }
+    }
+}
+
+// Many workers on tiny blocks through the gate of a file target, over many
+// short restores, some of them stopped by a failing write: each restore
+// ends (no worker sleeps on the gate for ever), a whole one gives back the
+// image, and a stopped one the write's status.
+TEST_F(WorkerRun, ManyShortRestoresThroughTheWriteGate) {
+    chain_tool_options o;
+    o.block_size = 512;
+    load(96 * 512 + 100, o);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE(round);
+        devdbl_mem_target mem;
+        devdbl_fail_target fail;
+        fail.inner_ops = &devdbl_mem_target_ops;
+        fail.inner_state = &mem;
+        fail.slot = devdbl_write_block;
+        fail.fail_call = round % 4 == 3 ? 1 + round % 50 : 0;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_fail_target_open(&d, &fail, "mem"), 0);
+        ASSERT_EQ(d.kind, dev_kind_file);
+        ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+        restore_worker sum;
+        status_code s = run(&d, 24, &sum);
+        dev_target_close(&d);
+        if (fail.fail_call) {
+            EXPECT_EQ(s, status_io_error);
+            EXPECT_LT(sum.blocks_done, merged.count);
+        } else {
+            EXPECT_EQ(s, 0);
+            EXPECT_EQ(sum.blocks_done, merged.count);
+            EXPECT_EQ(mem.bytes, image);
+        }
     }
 }
 
