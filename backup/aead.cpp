@@ -32,8 +32,8 @@ const EVP_CIPHER *aead_cipher_for_type(uint32_t type) {
         return aes;
     }
     if (type == encryption_chacha20_poly1305) {
-        static const EVP_CIPHER *chacha =
-            aead_fetch("ChaCha20-Poly1305", "fetching ChaCha20-Poly1305");
+        static const EVP_CIPHER *chacha = aead_fetch("ChaCha20-Poly1305",
+            "fetching ChaCha20-Poly1305");
         return chacha;
     }
     return nullptr;
@@ -44,7 +44,7 @@ uint64_t aead_sealed_size(uint32_t type, uint64_t n) {
 }
 
 uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64_t n, void *dst,
-                      uint64_t dst_cap) {
+    uint64_t dst_cap) {
     const EVP_CIPHER *cipher = aead_cipher_for_type(type);
     // OpenSSL takes the length as an int; a longer plaintext is a caller bug.
     if (cipher == nullptr || dst_cap < aead_sealed_size(type, n) || n > INT32_MAX) {
@@ -63,23 +63,23 @@ uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64
     }
     int len1 = 0;
     if (n != 0 && EVP_EncryptUpdate(ctx, out + aead_nonce_size, &len1,
-                                    static_cast<const uint8_t *>(src), static_cast<int>(n)) != 1) {
+                      static_cast<const uint8_t *>(src), static_cast<int>(n)) != 1) {
         aead_fatal("EVP_EncryptUpdate");
     }
     int len2 = 0;
     if (EVP_EncryptFinal_ex(ctx, out + aead_nonce_size + len1, &len2) != 1) {
         aead_fatal("EVP_EncryptFinal_ex");
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, aead_tag_size,
-                            out + aead_nonce_size + n) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, aead_tag_size, out + aead_nonce_size + n) !=
+        1) {
         aead_fatal("EVP_CTRL_AEAD_GET_TAG");
     }
     EVP_CIPHER_CTX_free(ctx);
     return static_cast<uint64_t>(len1) + static_cast<uint64_t>(len2) + aead_overhead;
 }
 
-status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed,
-                         uint64_t sealed_len, void *dst, uint64_t dst_cap, uint64_t *out_len) {
+status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, uint64_t sealed_len,
+    void *dst, uint64_t dst_cap, uint64_t *out_len) {
     // The fetch comes first, so a broken library ends the process even for
     // bad arguments.
     const EVP_CIPHER *cipher = aead_cipher_for_type(type);
@@ -105,7 +105,7 @@ status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed,
     }
     // SET_TAG takes a non-const pointer but only reads the tag.
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, aead_tag_size,
-                            const_cast<uint8_t *>(in + aead_nonce_size + n)) != 1) {
+            const_cast<uint8_t *>(in + aead_nonce_size + n)) != 1) {
         aead_fatal("EVP_CTRL_AEAD_SET_TAG");
     }
     int len2 = 0;
@@ -141,11 +141,11 @@ status_code aead_load_key_file(const char *path, uint8_t *key) {
     // Any file that cannot be read, a directory included, counts as one
     // that cannot be opened.
     status_code rc = plat_file_read_head(path, buf, sizeof buf, &len) == status_ok
-                         ? status_ok
-                         : status_not_found;
+                       ? status_ok
+                       : status_not_found;
     while (rc == status_ok && len > 0 &&
            (buf[len - 1] == '\t' || buf[len - 1] == '\n' || buf[len - 1] == '\r' ||
-            buf[len - 1] == ' ')) {
+               buf[len - 1] == ' ')) {
         len--;
     }
     if (rc == status_ok && len != 2 * aead_key_size) {
@@ -158,8 +158,8 @@ status_code aead_load_key_file(const char *path, uint8_t *key) {
     }
     if (rc == status_ok) {
         for (uint32_t j = 0; j < aead_key_size; j++) {
-            key[j] = static_cast<uint8_t>(aead_hex_value(buf[2 * j]) << 4 |
-                                          aead_hex_value(buf[2 * j + 1]));
+            key[j] = static_cast<uint8_t>(
+                aead_hex_value(buf[2 * j]) << 4 | aead_hex_value(buf[2 * j + 1]));
         }
     }
     // The file's bytes are the key in another form: do not leave them on the stack.

@@ -50,7 +50,7 @@ uint64_t aead_sealed_size(uint32_t type, uint64_t n);
 // Ends the process ("encrypt: invalid arguments") for a type without a cipher
 // or dst_cap below aead_sealed_size, and on any OpenSSL failure. n below 2 GiB.
 uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64_t n, void *dst,
-                      uint64_t dst_cap);
+    uint64_t dst_cap);
 
 // Opens a sealed block of sealed_len bytes into dst (dst_cap must be at least
 // sealed_len - 28). Returns 0 with *out_len (may be NULL) the plaintext length;
@@ -60,8 +60,8 @@ uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64
 // then dst holds no plaintext (its first sealed_len - 28 bytes are zeroed) and
 // *out_len is not written. Ends the process on an OpenSSL failure other than
 // the tag check.
-status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed,
-                         uint64_t sealed_len, void *dst, uint64_t dst_cap, uint64_t *out_len);
+status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, uint64_t sealed_len,
+    void *dst, uint64_t dst_cap, uint64_t *out_len);
 
 // Loads the 32-byte key from a key file: the first 127 bytes are read, the
 // trailing TAB, LF, CR and SPACE are cut, and exactly 64 hexadecimal digits

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-status_code bidx_build_merged(const chain_list *chain, bidx_merged *out)
-{
+status_code bidx_build_merged(const chain_list *chain, bidx_merged *out) {
     out->slots = nullptr;
     out->count = 0;
     if (chain->count == 0 || chain->members == nullptr)
@@ -49,31 +48,26 @@ status_code bidx_build_merged(const chain_list *chain, bidx_merged *out)
     return status_ok;
 }
 
-void bidx_free_merged(bidx_merged *m)
-{
+void bidx_free_merged(bidx_merged *m) {
     free(m->slots);
     m->slots = nullptr;
     m->count = 0;
 }
 
-int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b)
-{
+int bidx_entry_compare(const bidx_entry *a, const bidx_entry *b) {
     if (a->block_id < b->block_id)
         return -1;
     return a->block_id > b->block_id ? 1 : 0;
 }
 
-void bidx_sort(bidx_entry *entries, uint64_t count)
-{
+void bidx_sort(bidx_entry *entries, uint64_t count) {
     if (count == 0)
         return;
-    std::sort(entries, entries + count, [](const bidx_entry &a, const bidx_entry &b) {
-        return bidx_entry_compare(&a, &b) < 0;
-    });
+    std::sort(entries, entries + count,
+        [](const bidx_entry &a, const bidx_entry &b) { return bidx_entry_compare(&a, &b) < 0; });
 }
 
-const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id)
-{
+const bidx_entry *bidx_find(const chain_entry *e, uint64_t block_id) {
     if (e->entries == nullptr || e->header.entry_count == 0)
         return nullptr;
     uint64_t low = 0;

@@ -15,9 +15,9 @@
 
 // One block of the image.
 struct bidx_slot {
-    uint64_t block_id;        // equals the slot's index
-    int32_t member;           // index into chain_list.members, or -1: no member stored it
-    const bidx_entry *entry;  // points into that member's entries; null when member is -1
+    uint64_t block_id;       // equals the slot's index
+    int32_t member;          // index into chain_list.members, or -1: no member stored it
+    const bidx_entry *entry; // points into that member's entries; null when member is -1
 };
 
 // 1 when the slot's block holds zeros: no member stored it, or its entry is
@@ -30,8 +30,8 @@ inline bool bidx_slot_is_zero(const bidx_slot &s) {
 // chain's entries and own nothing, so the chain must outlive the index:
 // release the index (bidx_free_merged) before the chain (chain_free).
 struct bidx_merged {
-    bidx_slot *slots;  // one malloc'd array; null when count is 0
-    uint64_t count;    // blocks of the image: ceil(source_size / block_size) of member 0
+    bidx_slot *slots; // one malloc'd array; null when count is 0
+    uint64_t count;   // blocks of the image: ceil(source_size / block_size) of member 0
 };
 
 // Builds the index of chain (read only). Block size and image size are those of

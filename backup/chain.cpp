@@ -26,8 +26,7 @@ struct chain_path {
 // Doubles a malloc'd array in place; false (array kept) when the
 // enlargement fails or its size would overflow.
 template <typename T>
-static bool grow(T **array, uint64_t *room)
-{
+static bool grow(T **array, uint64_t *room) {
     if (*room > UINT64_MAX / 2 / sizeof(T))
         return false;
     T *bigger = static_cast<T *>(realloc(*array, *room * 2 * sizeof(T)));
@@ -38,8 +37,7 @@ static bool grow(T **array, uint64_t *room)
     return true;
 }
 
-static void fill_dir_entry(chain_dir_entry *rec, const char *path, const meta_header *h)
-{
+static void fill_dir_entry(chain_dir_entry *rec, const char *path, const meta_header *h) {
     memset(rec, 0, sizeof *rec);
     snprintf(rec->path, sizeof rec->path, "%s", path);
     rec->backup_uuid = h->backup_uuid;
@@ -53,9 +51,8 @@ static void fill_dir_entry(chain_dir_entry *rec, const char *path, const meta_he
 }
 
 // Outcome of one listed name: 0 to go on, or the status that ends the scan.
-static status_code scan_one(const char *path, meta_header *hdr, chain_dir_entry **recs,
-                            uint64_t *n, uint64_t *room)
-{
+static status_code scan_one(const char *path, meta_header *hdr, chain_dir_entry **recs, uint64_t *n,
+    uint64_t *room) {
     status_code rc = meta_read_header(path, hdr);
     switch (rc) {
     case status_ok:
@@ -73,14 +70,13 @@ static status_code scan_one(const char *path, meta_header *hdr, chain_dir_entry 
         log_write(log_warn, "skipping %s: %s", path, "newer format version");
         return status_ok;
     default:
-        log_write(log_error, "cannot read backup header %s (%s, status=%d)", path,
-                  status_name(rc), rc);
+        log_write(log_error, "cannot read backup header %s (%s, status=%d)", path, status_name(rc),
+            rc);
         return rc;
     }
 }
 
-status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64_t *count)
-{
+status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64_t *count) {
     uint64_t room = scan_initial_room;
     uint64_t n = 0;
     chain_dir_entry *recs = static_cast<chain_dir_entry *>(malloc(room * sizeof *recs));
@@ -107,7 +103,7 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
             return status_ok;
         }
         log_write(log_error, "cannot open backup directory %s (error %lu)", dir,
-                  static_cast<unsigned long>(err));
+            static_cast<unsigned long>(err));
         free(recs);
         return status_io_error;
     }
@@ -136,10 +132,7 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
     return status_ok;
 }
 
-void chain_free_dir_entries(chain_dir_entry *entries)
-{
-    free(entries);
-}
+void chain_free_dir_entries(chain_dir_entry *entries) { free(entries); }
 
 // What chain_load_local keeps of the starting header.
 struct start_info {
@@ -148,8 +141,7 @@ struct start_info {
     uuid_bytes parent;
 };
 
-static status_code read_start(const char *meta_path, start_info *out)
-{
+static status_code read_start(const char *meta_path, start_info *out) {
     meta_header *hdr = static_cast<meta_header *>(malloc(sizeof *hdr));
     if (hdr == nullptr)
         return status_no_memory;
@@ -164,8 +156,7 @@ static status_code read_start(const char *meta_path, start_info *out)
 }
 
 static bool uuid_taken(const uuid_bytes *sought, const start_info *start,
-                       const chain_dir_entry *recs, const uint64_t *taken, uint64_t n_taken)
-{
+    const chain_dir_entry *recs, const uint64_t *taken, uint64_t n_taken) {
     if (uuid_equal(sought, &start->self))
         return true;
     for (uint64_t j = 0; j < n_taken; ++j) {
@@ -179,9 +170,7 @@ static bool uuid_taken(const uuid_bytes *sought, const start_info *start,
 // path to *paths. Each step takes a UUID not taken before, so the walk ends
 // after at most n_recs steps.
 static status_code walk_parents(const start_info *start, const chain_dir_entry *recs,
-                                uint64_t n_recs, chain_path **paths, uint64_t *n_paths,
-                                uint64_t *room)
-{
+    uint64_t n_recs, chain_path **paths, uint64_t *n_paths, uint64_t *room) {
     uint64_t *taken = static_cast<uint64_t *>(malloc(n_recs * sizeof *taken));
     if (taken == nullptr)
         return status_no_memory;
@@ -214,9 +203,8 @@ static status_code walk_parents(const start_info *start, const chain_dir_entry *
     return rc;
 }
 
-static status_code find_members(const start_info *start, const char *search_dir,
-                                 chain_path **paths, uint64_t *n_paths, uint64_t *room)
-{
+static status_code find_members(const start_info *start, const char *search_dir, chain_path **paths,
+    uint64_t *n_paths, uint64_t *room) {
     chain_dir_entry *recs = nullptr;
     uint64_t n_recs = 0;
     status_code rc = chain_scan_backup_dir(search_dir, &recs, &n_recs);
@@ -231,8 +219,7 @@ static status_code find_members(const start_info *start, const char *search_dir,
 }
 
 // Loads the listed paths newest-first into members oldest-first.
-static status_code load_members(const chain_path *paths, uint64_t n, chain_entry *members)
-{
+static status_code load_members(const chain_path *paths, uint64_t n, chain_entry *members) {
     for (uint64_t i = 0; i < n; ++i) {
         status_code rc = meta_load_backup(paths[n - 1 - i].path, &members[i]);
         if (rc != status_ok) {
@@ -244,8 +231,7 @@ static status_code load_members(const chain_path *paths, uint64_t n, chain_entry
     return status_ok;
 }
 
-status_code chain_load_local(const char *meta_path, const char *search_dir, chain_list *out)
-{
+status_code chain_load_local(const char *meta_path, const char *search_dir, chain_list *out) {
     out->members = nullptr;
     out->count = 0;
     start_info start;
@@ -283,8 +269,7 @@ status_code chain_load_local(const char *meta_path, const char *search_dir, chai
     return status_ok;
 }
 
-void chain_free(chain_list *c)
-{
+void chain_free(chain_list *c) {
     for (uint64_t i = 0; i < c->count; ++i)
         meta_free_entries(&c->members[i]);
     free(c->members);
@@ -293,8 +278,7 @@ void chain_free(chain_list *c)
 }
 
 status_code chain_find_newest_by_name(const char *dir, const char *name, int type, char *out,
-                                      uint64_t cap)
-{
+    uint64_t cap) {
     chain_dir_entry *recs = nullptr;
     uint64_t n = 0;
     status_code rc = chain_scan_backup_dir(dir, &recs, &n);

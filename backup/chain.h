@@ -14,11 +14,11 @@
 
 // One metadata file found by a scan, with the header fields that identify it.
 struct chain_dir_entry {
-    char path[meta_path_size];  // "<dir>/<file name>", cut to 1,023 characters
+    char path[meta_path_size]; // "<dir>/<file name>", cut to 1,023 characters
     uuid_bytes backup_uuid;
     uuid_bytes parent_uuid;
     meta_backup_type backup_type;
-    char backup_name[meta_backup_name_size];  // cut to 63 characters
+    char backup_name[meta_backup_name_size]; // cut to 63 characters
     int64_t created;
     uint64_t aux_value;
 };
@@ -77,4 +77,4 @@ void chain_free(chain_list *c);
 // status_invalid when the path does not fit with its NUL (length >= cap). out
 // is written only on 0.
 status_code chain_find_newest_by_name(const char *dir, const char *name, int type, char *out,
-                                      uint64_t cap);
+    uint64_t cap);

@@ -32,7 +32,7 @@ uint64_t codec_bound(codec_id codec, uint64_t n) {
 }
 
 uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src_len, void *dst,
-                        uint64_t dst_cap) {
+    uint64_t dst_cap) {
     if (src_len == 0)
         return 0;
     if (codec == codec_zstd) {
@@ -45,7 +45,7 @@ uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src
         if (src_len > LZ4_MAX_INPUT_SIZE)
             return 0;
         int r = LZ4_compress_default(static_cast<const char *>(src), static_cast<char *>(dst),
-                                     static_cast<int>(src_len), lz4_cap(dst_cap));
+            static_cast<int>(src_len), lz4_cap(dst_cap));
         if (r <= 0)
             return 0;
         return keep_if_smaller(static_cast<uint64_t>(r), src_len);
@@ -54,7 +54,7 @@ uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src
 }
 
 status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, void *dst,
-                             uint64_t dst_cap, uint64_t *out_len) {
+    uint64_t dst_cap, uint64_t *out_len) {
     codec_dctx none{nullptr};
     return codec_decompress_with(&none, codec, src, src_len, dst, dst_cap, out_len);
 }
@@ -70,8 +70,7 @@ void codec_dctx_destroy(codec_dctx *dctx) {
 }
 
 status_code codec_decompress_with(codec_dctx *dctx, codec_id codec, const void *src,
-                                  uint64_t src_len, void *dst, uint64_t dst_cap,
-                                  uint64_t *out_len) {
+    uint64_t src_len, void *dst, uint64_t dst_cap, uint64_t *out_len) {
     uint64_t got = 0;
     switch (codec) {
     case codec_none:
@@ -96,7 +95,7 @@ status_code codec_decompress_with(codec_dctx *dctx, codec_id codec, const void *
         if (src_len > INT_MAX)
             return status_invalid;
         int r = LZ4_decompress_safe(static_cast<const char *>(src), static_cast<char *>(dst),
-                                    static_cast<int>(src_len), lz4_cap(dst_cap));
+            static_cast<int>(src_len), lz4_cap(dst_cap));
         if (r < 0)
             return status_corrupt;
         got = static_cast<uint64_t>(r);

@@ -19,7 +19,7 @@ uint64_t codec_bound(codec_id codec, uint64_t n);
 // The compressed length, or 0: store the block raw (no gain, a library failure,
 // codec_none, an unknown codec or an empty source). dst sized by codec_bound.
 uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src_len, void *dst,
-                        uint64_t dst_cap);
+    uint64_t dst_cap);
 // 0, status_invalid or status_corrupt; *out_len (may be null) is the
 // decompressed length, written on success only. status_invalid: unknown codec,
 // a stored block larger than dst_cap, or an lz4 source above 2 GiB - 1;
@@ -28,7 +28,7 @@ uint64_t codec_compress(codec_id codec, int level, const void *src, uint64_t src
 // may hold partial output after a failure. The content is not verified: the
 // caller checks the length and the hash. Safe from many threads at once.
 status_code codec_decompress(codec_id codec, const void *src, uint64_t src_len, void *dst,
-                             uint64_t dst_cap, uint64_t *out_len);
+    uint64_t dst_cap, uint64_t *out_len);
 
 typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
@@ -46,5 +46,4 @@ void codec_dctx_destroy(codec_dctx *dctx);
 // codec_decompress with the given state; the same results, statuses and
 // output for every input.
 status_code codec_decompress_with(codec_dctx *dctx, codec_id codec, const void *src,
-                                  uint64_t src_len, void *dst, uint64_t dst_cap,
-                                  uint64_t *out_len);
+    uint64_t src_len, void *dst, uint64_t dst_cap, uint64_t *out_len);

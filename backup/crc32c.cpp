@@ -48,7 +48,7 @@ int hw_selected() {
 // Compiled for SSE4.2 alone, so the rest of the build stays baseline x86-64
 // and this path is reached only after the processor test.
 __attribute__((target("sse4.2"))) uint32_t crc32c_update_hw(uint32_t crc, const void *data,
-                                                             uint64_t len) {
+    uint64_t len) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
     uint64_t r = static_cast<uint32_t>(~crc);
     while (len >= 8) {

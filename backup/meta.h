@@ -26,7 +26,7 @@
 #include "common/uuid.h"
 
 static_assert(std::endian::native == std::endian::little,
-              "the packed file records are used in place: little-endian hosts only");
+    "the packed file records are used in place: little-endian hosts only");
 
 // Backup type, one byte: 0 FULL, 1 DIFF, 2 INC.
 typedef uint8_t meta_backup_type;
@@ -41,29 +41,29 @@ enum : meta_backup_type {
 // a header received from the server. Reserved areas are zero in new headers
 // and never read.
 struct __attribute__((packed)) meta_header {
-    uint32_t magic;              // meta_magic
-    uint16_t format_version;     // 0 or 1 accepted
+    uint32_t magic;          // meta_magic
+    uint16_t format_version; // 0 or 1 accepted
     uint8_t reserved0[2];
-    uint32_t header_size;        // offset of the block index in the file
-    uint32_t block_size;         // bytes per image block, never 0 when accepted
+    uint32_t header_size; // offset of the block index in the file
+    uint32_t block_size;  // bytes per image block, never 0 when accepted
     meta_backup_type backup_type;
-    uint8_t header_flags;        // 1 in a new FULL, copied into children
+    uint8_t header_flags; // 1 in a new FULL, copied into children
     uint8_t reserved1[2];
     uuid_bytes backup_uuid;
-    uuid_bytes parent_uuid;      // zero for a FULL backup
-    uuid_bytes full_uuid;        // the chain's FULL backup (itself for a FULL)
-    int64_t created;             // Unix seconds
-    uint64_t source_size;        // size of the restored image in bytes
-    uint64_t entry_count;        // number of block-index entries
+    uuid_bytes parent_uuid; // zero for a FULL backup
+    uuid_bytes full_uuid;   // the chain's FULL backup (itself for a FULL)
+    int64_t created;        // Unix seconds
+    uint64_t source_size;   // size of the restored image in bytes
+    uint64_t entry_count;   // number of block-index entries
     uint64_t reserved_u64;
-    uint8_t entries_sha256[32];  // SHA-256 of the block index; zero when empty
+    uint8_t entries_sha256[32]; // SHA-256 of the block index; zero when empty
     char writer_version[meta_writer_version_size];
     char computer_name[meta_computer_name_size];
-    uint8_t inherited[meta_inherited_size];  // copied unchanged into children
+    uint8_t inherited[meta_inherited_size]; // copied unchanged into children
     char backup_name[meta_backup_name_size];
-    uint8_t encryption_type;     // 0 none, 1 AES-256-GCM, 2 ChaCha20-Poly1305
+    uint8_t encryption_type; // 0 none, 1 AES-256-GCM, 2 ChaCha20-Poly1305
     uint8_t reserved2[25120];
-    uint64_t aux_value;          // carried by the directory scan, not interpreted
+    uint64_t aux_value; // carried by the directory scan, not interpreted
     char retention[meta_retention_size];
     uint8_t reserved3[105331];
 };
@@ -92,13 +92,13 @@ static_assert(offsetof(meta_header, retention) == meta_off_retention);
 
 // One block-index entry, exactly as stored (58 bytes, packed).
 struct __attribute__((packed)) bidx_entry {
-    uint64_t block_id;    // covers the image from block_id * block_size
-    uint64_t offset;      // of the stored bytes in the data file
-    uint32_t stored_len;  // stored (compressed, maybe sealed) length
-    uint32_t raw_len;     // length after decryption and decompression
+    uint64_t block_id;   // covers the image from block_id * block_size
+    uint64_t offset;     // of the stored bytes in the data file
+    uint32_t stored_len; // stored (compressed, maybe sealed) length
+    uint32_t raw_len;    // length after decryption and decompression
     codec_id codec;
-    uint8_t flags;        // bidx_flag_zero: all zeros, nothing stored
-    uint8_t sha256[32];   // SHA-256 of the raw block
+    uint8_t flags;      // bidx_flag_zero: all zeros, nothing stored
+    uint8_t sha256[32]; // SHA-256 of the raw block
 };
 static_assert(sizeof(bidx_entry) == bidx_entry_size && alignof(bidx_entry) == 1);
 static_assert(offsetof(bidx_entry, block_id) == bidx_off_block_id);
@@ -113,7 +113,7 @@ static_assert(offsetof(bidx_entry, sha256) == bidx_off_sha256);
 // length of entries. Both paths are empty for a member from the server.
 struct chain_entry {
     meta_header header;
-    bidx_entry *entries;  // owned (malloc), in file order; null when entry_count is 0
+    bidx_entry *entries; // owned (malloc), in file order; null when entry_count is 0
     char meta_path[meta_path_size];
     char data_path[meta_path_size];
 };
@@ -166,7 +166,7 @@ status_code meta_data_path(const char *meta_path, char *out, uint64_t cap);
 // empty; cut to 63 characters). Every other byte is zero, so the caller sets
 // encryption_type, aux_value and retention. Cannot fail.
 void meta_header_init_full(meta_header *h, const char *name, uint64_t source_size,
-                           uint32_t block_size);
+    uint32_t block_size);
 
 // Fills all 131,072 bytes of *h as a new child of *parent with the given
 // backup type (taken as is): block_size, header_flags, source_size, full_uuid
@@ -175,7 +175,7 @@ void meta_header_init_full(meta_header *h, const char *name, uint64_t source_siz
 // name as for a FULL header. encryption_type, aux_value and retention are
 // zero. h and parent must not overlap. Cannot fail.
 void meta_header_init_child(meta_header *h, const char *name, const meta_header *parent,
-                            meta_backup_type type);
+    meta_backup_type type);
 
 // Writes a complete metadata file at path: a copy of *h with entry_count =
 // count, header_size = 131,072 and entries_sha256 of the count * 58 entry bytes
@@ -188,7 +188,7 @@ void meta_header_init_child(meta_header *h, const char *name, const meta_header 
 // the .tmp file is removed once this call has created it (whatever bore that
 // name when the create failed stays) and path is untouched. *h is not changed.
 status_code meta_write_index_file(const char *path, uint32_t mode, const meta_header *h,
-                                  const bidx_entry *entries, uint64_t count);
+    const bidx_entry *entries, uint64_t count);
 
 // Metadata / data extension of a backup type; a type above 2 gives the FULL
 // one. Static text.
@@ -203,5 +203,4 @@ const char *meta_data_ext(unsigned type);
 // time that cannot be converted to UTC, or an output too small for its path;
 // status_exists when all 1,000 pairs are taken. Outputs are written only on 0.
 status_code meta_choose_paths(const char *dir, const char *name, unsigned type, int64_t created,
-                              char *meta_out, uint64_t meta_cap, char *data_out,
-                              uint64_t data_cap);
+    char *meta_out, uint64_t meta_cap, char *data_out, uint64_t data_cap);

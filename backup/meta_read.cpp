@@ -10,8 +10,7 @@
 // Each check answers -7 unless it names its own status; the order is part
 // of the contract (a wrong magic wins over a newer version, a newer version
 // over a zero block size).
-static status_code check_header(const meta_header *h, uint64_t got)
-{
+static status_code check_header(const meta_header *h, uint64_t got) {
     if (got < meta_min_file_size)
         return status_corrupt;
     if (h->magic != meta_magic)
@@ -27,8 +26,7 @@ static status_code check_header(const meta_header *h, uint64_t got)
     return status_ok;
 }
 
-status_code meta_read_header(const char *path, meta_header *out)
-{
+status_code meta_read_header(const char *path, meta_header *out) {
     // A FIFO or a socket holds no header. Its type is asked first: a socket
     // cannot be opened (ENXIO) and a FIFO cannot be read at an offset
     // (ESPIPE), and either failure would end a directory scan.
@@ -50,8 +48,7 @@ status_code meta_read_header(const char *path, meta_header *out)
 // Reads the block index of an already validated header. The size the header
 // claims is held against the file's length before anything is allocated, so
 // a damaged entry_count cannot ask for an absurd allocation.
-static status_code read_entries(const char *path, const meta_header *h, bidx_entry **out)
-{
+static status_code read_entries(const char *path, const meta_header *h, bidx_entry **out) {
     if (h->entry_count > UINT64_MAX / bidx_entry_size)
         return status_corrupt;
     uint64_t bytes = h->entry_count * bidx_entry_size;
@@ -94,8 +91,7 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
     return status_ok;
 }
 
-status_code meta_load_backup(const char *path, chain_entry *out)
-{
+status_code meta_load_backup(const char *path, chain_entry *out) {
     memset(out, 0, sizeof *out);
     status_code rc = meta_read_header(path, &out->header);
     if (rc != status_ok)
@@ -108,15 +104,13 @@ status_code meta_load_backup(const char *path, chain_entry *out)
     return read_entries(path, &out->header, &out->entries);
 }
 
-void meta_free_entries(chain_entry *e)
-{
+void meta_free_entries(chain_entry *e) {
     free(e->entries);
     e->entries = nullptr;
 }
 
 // Index of the metadata extension that ends name, or -1.
-static int index_ext_of(const char *name)
-{
+static int index_ext_of(const char *name) {
     size_t len = strlen(name);
     if (len < meta_ext_len)
         return -1;
@@ -128,13 +122,9 @@ static int index_ext_of(const char *name)
     return -1;
 }
 
-bool meta_is_index_name(const char *name)
-{
-    return index_ext_of(name) >= 0;
-}
+bool meta_is_index_name(const char *name) { return index_ext_of(name) >= 0; }
 
-status_code meta_data_path(const char *meta_path, char *out, uint64_t cap)
-{
+status_code meta_data_path(const char *meta_path, char *out, uint64_t cap) {
     int type = index_ext_of(meta_path);
     if (type < 0)
         return status_invalid;

@@ -18,8 +18,7 @@ static constexpr size_t base_name_max = 899;
 static constexpr int choose_last_counter = 1000;
 
 // Fields both initialisers set the same way.
-static void init_common(meta_header *h, const char *name)
-{
+static void init_common(meta_header *h, const char *name) {
     h->magic = meta_magic;
     h->format_version = meta_format_version;
     h->header_size = meta_header_image_size;
@@ -34,8 +33,7 @@ static void init_common(meta_header *h, const char *name)
 }
 
 void meta_header_init_full(meta_header *h, const char *name, uint64_t source_size,
-                           uint32_t block_size)
-{
+    uint32_t block_size) {
     memset(h, 0, sizeof *h);
     init_common(h, name);
     h->block_size = block_size != 0 ? block_size : meta_default_block_size;
@@ -46,8 +44,7 @@ void meta_header_init_full(meta_header *h, const char *name, uint64_t source_siz
 }
 
 void meta_header_init_child(meta_header *h, const char *name, const meta_header *parent,
-                            meta_backup_type type)
-{
+    meta_backup_type type) {
     memset(h, 0, sizeof *h);
     init_common(h, name);
     h->block_size = parent->block_size;
@@ -60,8 +57,7 @@ void meta_header_init_child(meta_header *h, const char *name, const meta_header 
 }
 
 // One positioned write that must move exactly len bytes.
-static status_code write_exact(plat_handle fh, const void *src, uint64_t len, uint64_t off)
-{
+static status_code write_exact(plat_handle fh, const void *src, uint64_t len, uint64_t off) {
     uint64_t put = 0;
     status_code rc = plat_file_write_at(fh, src, len, off, &put);
     if (rc != status_ok)
@@ -72,8 +68,7 @@ static status_code write_exact(plat_handle fh, const void *src, uint64_t len, ui
 // Creates, fills and flushes the temporary file, and removes it again when
 // a write or the flush fails.
 static status_code write_tmp(const char *tmp, uint32_t mode, const meta_header *copy,
-                             const bidx_entry *entries, uint64_t bytes)
-{
+    const bidx_entry *entries, uint64_t bytes) {
     plat_handle fh = 0;
     status_code rc = plat_file_create(tmp, mode, &fh);
     // Whatever bears the name when the create fails is not ours to remove:
@@ -93,8 +88,7 @@ static status_code write_tmp(const char *tmp, uint32_t mode, const meta_header *
 }
 
 status_code meta_write_index_file(const char *path, uint32_t mode, const meta_header *h,
-                                  const bidx_entry *entries, uint64_t count)
-{
+    const bidx_entry *entries, uint64_t count) {
     size_t path_len = strlen(path);
     if (path_len > tmp_name_max - tmp_suffix_len)
         return status_invalid;
@@ -129,19 +123,16 @@ status_code meta_write_index_file(const char *path, uint32_t mode, const meta_he
     return rc;
 }
 
-const char *meta_index_ext(unsigned type)
-{
+const char *meta_index_ext(unsigned type) {
     return meta_index_exts[type <= meta_type_inc ? type : 0u];
 }
 
-const char *meta_data_ext(unsigned type)
-{
+const char *meta_data_ext(unsigned type) {
     return meta_data_exts[type <= meta_type_inc ? type : 0u];
 }
 
 // "%Y%m%d%H%M" of created in UTC; false when the time has no calendar form.
-static bool utc_stamp(int64_t created, char *out, size_t cap)
-{
+static bool utc_stamp(int64_t created, char *out, size_t cap) {
     time_t t = static_cast<time_t>(created);
     struct tm tm;
     if (gmtime_r(&t, &tm) == nullptr)
@@ -150,9 +141,7 @@ static bool utc_stamp(int64_t created, char *out, size_t cap)
 }
 
 status_code meta_choose_paths(const char *dir, const char *name, unsigned type, int64_t created,
-                              char *meta_out, uint64_t meta_cap, char *data_out,
-                              uint64_t data_cap)
-{
+    char *meta_out, uint64_t meta_cap, char *data_out, uint64_t data_cap) {
     if (name == nullptr || name[0] == '\0' || strpbrk(name, "/\\") != nullptr)
         return status_invalid;
     char stamp[64];

@@ -33,7 +33,8 @@ constexpr uint64_t hot_piece = 1u << 20;
 
 volatile uint32_t sink; // keeps results alive against the optimiser
 
-template <typename F> double best_gib_per_s(uint64_t bytes, int n, F &&body) {
+template <typename F>
+double best_gib_per_s(uint64_t bytes, int n, F &&body) {
     double best = 0;
     for (int i = 0; i < n; i++) {
         auto t0 = std::chrono::steady_clock::now();
@@ -105,7 +106,7 @@ double decompress_rate(codec_id c, const compressed_blocks &z, uint8_t *dst) {
         for (size_t k = 0; k < z.off.size(); k++) {
             uint64_t got = 0;
             if (codec_decompress(c, z.bytes.data() + z.off[k], z.len[k], dst + k * codec_block,
-                                 codec_block, &got) != 0 ||
+                    codec_block, &got) != 0 ||
                 got != codec_block) {
                 std::fprintf(stderr, "decompression failed\n");
                 std::exit(1);
@@ -143,29 +144,29 @@ int main(int argc, char **argv) {
     std::printf("buffer_mib %llu\n", static_cast<unsigned long long>(buffer_size >> 20));
     if (crc32c_hw_available())
         std::printf("crc32c_hw %.2f\n", best_gib_per_s(buffer_size, passes, [&] {
-                        sink = crc32c_update_hw(0, random.data(), buffer_size);
-                    }));
+            sink = crc32c_update_hw(0, random.data(), buffer_size);
+        }));
     std::printf("crc32c_sw %.2f\n", best_gib_per_s(buffer_size, 1, [&] {
-                    sink = crc32c_update_sw(0, random.data(), buffer_size);
-                }));
+        sink = crc32c_update_sw(0, random.data(), buffer_size);
+    }));
     std::printf("sha256 %.2f\n", best_gib_per_s(buffer_size, passes, [&] {
-                    uint8_t d[32];
-                    sha256_digest(random.data(), buffer_size, d);
-                    sink = d[0];
-                }));
+        uint8_t d[32];
+        sha256_digest(random.data(), buffer_size, d);
+        sink = d[0];
+    }));
     std::printf("sha256_hot %.2f\n", best_gib_per_s(buffer_size, passes, [&] {
-                    uint8_t d[32];
-                    for (uint64_t k = 0; k < buffer_size / hot_piece; k++)
-                        sha256_digest(random.data(), hot_piece, d);
-                    sink = d[0];
-                }));
+        uint8_t d[32];
+        for (uint64_t k = 0; k < buffer_size / hot_piece; k++)
+            sha256_digest(random.data(), hot_piece, d);
+        sink = d[0];
+    }));
     if (crc32c_hw_available())
         std::printf("crc32c_hw_hot %.2f\n", best_gib_per_s(buffer_size, passes, [&] {
-                        uint32_t c = 0;
-                        for (uint64_t k = 0; k < buffer_size / hot_piece; k++)
-                            c = crc32c_update_hw(c, random.data(), hot_piece);
-                        sink = c;
-                    }));
+            uint32_t c = 0;
+            for (uint64_t k = 0; k < buffer_size / hot_piece; k++)
+                c = crc32c_update_hw(c, random.data(), hot_piece);
+            sink = c;
+        }));
     std::printf("sha256_impl %s\n", sha256_impl_name());
     for (codec_id c : {codec_id(codec_zstd), codec_id(codec_lz4)}) {
         const char *name = c == codec_zstd ? "zstd" : "lz4";
@@ -175,7 +176,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::printf("%s_ratio %.2f\n", name,
-                    static_cast<double>(buffer_size) / static_cast<double>(z.bytes.size()));
+            static_cast<double>(buffer_size) / static_cast<double>(z.bytes.size()));
         std::printf("%s_decompress %.2f\n", name, decompress_rate(c, z, out.data()));
         if (std::memcmp(out.data(), text.data(), buffer_size) != 0) {
             std::fprintf(stderr, "%s: round trip differs\n", name);

@@ -14,11 +14,11 @@
 // The record belongs to the caller; the queue owns only slots. Every field is
 // guarded by lock; invariant tail == (head + count) % capacity.
 struct bq_queue {
-    void **slots;       // ring of capacity items, allocated zeroed by bq_init
-    uint64_t capacity;  // fixed at bq_init, at least 1 (the caller's duty)
-    uint64_t head;      // slot of the oldest item, the next to pop
-    uint64_t tail;      // slot the next pushed item takes
-    uint64_t count;     // queued items, 0 to capacity
+    void **slots;      // ring of capacity items, allocated zeroed by bq_init
+    uint64_t capacity; // fixed at bq_init, at least 1 (the caller's duty)
+    uint64_t head;     // slot of the oldest item, the next to pop
+    uint64_t tail;     // slot the next pushed item takes
+    uint64_t count;    // queued items, 0 to capacity
     plat_mutex lock;
     plat_cond not_empty; // signalled (one waiter) by each push
     plat_cond not_full;  // signalled (one waiter) by each pop

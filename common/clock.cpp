@@ -11,13 +11,11 @@ constexpr uint64_t ticks_per_second = 10000000ULL;
 
 } // namespace
 
-int64_t plat_time_from_ticks(uint64_t ticks)
-{
+int64_t plat_time_from_ticks(uint64_t ticks) {
     return static_cast<int64_t>((ticks - ticks_1601_to_1970) / ticks_per_second);
 }
 
-int64_t plat_time_now(void)
-{
+int64_t plat_time_now(void) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     // Unsigned arithmetic: a clock before 1970 (negative tv_sec) wraps the

@@ -19,19 +19,22 @@ std::atomic<bool> g_lock_created{false};
 plat_mutex g_lock;
 int g_syslog_open = 0;
 
-const char *level_name(log_level level)
-{
+const char *level_name(log_level level) {
     switch (level) {
-    case log_debug: return "DEBUG";
-    case log_info: return "INFO";
-    case log_warn: return "WARN";
-    case log_error: return "ERROR";
-    default: return "?";
+    case log_debug:
+        return "DEBUG";
+    case log_info:
+        return "INFO";
+    case log_warn:
+        return "WARN";
+    case log_error:
+        return "ERROR";
+    default:
+        return "?";
     }
 }
 
-void format_now(char *buf, size_t size)
-{
+void format_now(char *buf, size_t size) {
     time_t t = static_cast<time_t>(plat_time_now());
     tm utc{};
     if (gmtime_r(&t, &utc) == nullptr || strftime(buf, size, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
@@ -40,8 +43,7 @@ void format_now(char *buf, size_t size)
 
 } // namespace
 
-void log_init(const char *program, log_level min_level)
-{
+void log_init(const char *program, log_level min_level) {
     snprintf(g_program, sizeof g_program, "%s", program != nullptr ? program : "");
     g_min_level = min_level;
     std::call_once(g_lock_once, [] {
@@ -50,8 +52,7 @@ void log_init(const char *program, log_level min_level)
     });
 }
 
-void log_write(log_level level, const char *fmt, ...)
-{
+void log_write(log_level level, const char *fmt, ...) {
     if (level < g_min_level)
         return;
     // The time is made before the lock so that waiting writers hold it briefly.
@@ -74,8 +75,7 @@ void log_write(log_level level, const char *fmt, ...)
 
 void log_noop(void) {}
 
-void log_syslog_open(int argc, char **argv, const char *ident)
-{
+void log_syslog_open(int argc, char **argv, const char *ident) {
     (void)argc;
     (void)argv;
     (void)ident;
@@ -84,8 +84,7 @@ void log_syslog_open(int argc, char **argv, const char *ident)
 
 int log_syslog_is_open(void) { return g_syslog_open; }
 
-void log_syslog_write(unsigned cls, const char *fmt, ...)
-{
+void log_syslog_write(unsigned cls, const char *fmt, ...) {
     (void)cls;
     (void)fmt;
 }

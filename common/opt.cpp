@@ -25,8 +25,7 @@ const opt_entry opt_log_options[] = {
 namespace {
 
 // The text after `name` when arg begins with it, else null.
-const char *after_prefix(const char *arg, const char *name)
-{
+const char *after_prefix(const char *arg, const char *name) {
     size_t n = strlen(name);
     return strncmp(arg, name, n) == 0 ? arg + n : nullptr;
 }
@@ -34,15 +33,13 @@ const char *after_prefix(const char *arg, const char *name)
 bool is_positional(const char *arg) { return arg[0] != '-' || arg[1] == '\0'; }
 
 // Each warning goes to the log and, with class 1, to the system log.
-void warn(const char *fmt, size_t len, const char *text)
-{
+void warn(const char *fmt, size_t len, const char *text) {
     int n = static_cast<int>(len);
     log_write(log_warn, fmt, n, text);
     log_syslog_write(1, fmt, n, text);
 }
 
-const opt_entry *find_known(const opt_entry *table, const char *arg, const char **inline_value)
-{
+const opt_entry *find_known(const opt_entry *table, const char *arg, const char **inline_value) {
     *inline_value = nullptr;
     const opt_entry *e = opt_find_entry(table, arg, inline_value);
     if (e == nullptr)
@@ -54,8 +51,8 @@ const opt_entry *find_known(const opt_entry *table, const char *arg, const char 
 
 } // namespace
 
-const opt_entry *opt_find_entry(const opt_entry *table, const char *arg, const char **inline_value)
-{
+const opt_entry *opt_find_entry(const opt_entry *table, const char *arg,
+    const char **inline_value) {
     if (table == nullptr || arg == nullptr)
         return nullptr;
     for (const opt_entry *e = table; e->long_name != nullptr; ++e) {
@@ -80,8 +77,7 @@ const opt_entry *opt_find_entry(const opt_entry *table, const char *arg, const c
 }
 
 const char *opt_get_value(int argc, char **argv, const char *long_name, const char *short_name,
-                          const char *def)
-{
+    const char *def) {
     if (argc <= 1 || (long_name == nullptr && short_name == nullptr))
         return def;
     for (int i = 1; i < argc; ++i) {
@@ -101,8 +97,7 @@ const char *opt_get_value(int argc, char **argv, const char *long_name, const ch
     return def;
 }
 
-int opt_has_flag(int argc, char **argv, const char *long_name, const char *short_name)
-{
+int opt_has_flag(int argc, char **argv, const char *long_name, const char *short_name) {
     if (argc <= 1)
         return 0;
     for (int i = 1; i < argc; ++i) {
@@ -116,8 +111,7 @@ int opt_has_flag(int argc, char **argv, const char *long_name, const char *short
     return 0;
 }
 
-int opt_warn_unknown(int argc, char **argv, const opt_entry *table, int max_positional)
-{
+int opt_warn_unknown(int argc, char **argv, const opt_entry *table, int max_positional) {
     if (argc <= 1)
         return 0;
     int warnings = 0;

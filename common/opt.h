@@ -28,7 +28,7 @@ const opt_entry *opt_find_entry(const opt_entry *table, const char *arg, const c
 // after "--long=". An occurrence with nothing after it gives def. Either
 // name may be null. The result points into argv or is def; nothing is copied.
 const char *opt_get_value(int argc, char **argv, const char *long_name, const char *short_name,
-                          const char *def);
+    const char *def);
 
 // 1 when some element from 1 on equals long_name or short_name exactly
 // (either may be null), else 0. "--flag=x" does not count.

@@ -1,7 +1,7 @@
 #include "common/progress.h"
 
 status_code progress_open(progress_handle *out, int32_t, const char *, const void *, uint64_t,
-                          const char *) {
+    const char *) {
     *out = nullptr;
     return status_unsupported;
 }

@@ -26,8 +26,7 @@ const prefixed_kind prefixed_kinds[] = {
     {"kms:", secret_kind_kms, "kms: needs a url"},
 };
 
-int fail(const char *reason, char *err, uint64_t err_size)
-{
+int fail(const char *reason, char *err, uint64_t err_size) {
     if (err != nullptr && err_size > 0)
         snprintf(err, err_size, "%s", reason);
     return -1;
@@ -35,14 +34,12 @@ int fail(const char *reason, char *err, uint64_t err_size)
 
 bool is_trailing_space(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-void deliver(const char *secret, size_t n, char *out)
-{
+void deliver(const char *secret, size_t n, char *out) {
     memset(out, 0, secret_max_len + 1);
     memcpy(out, secret, n);
 }
 
-status_code resolve_file(const char *path, char *out, uint64_t out_size)
-{
+status_code resolve_file(const char *path, char *out, uint64_t out_size) {
     if (out_size <= secret_max_len)
         return status_invalid;
     char buf[secret_file_read_max];
@@ -50,7 +47,7 @@ status_code resolve_file(const char *path, char *out, uint64_t out_size)
     // Any file that cannot be read, a directory included, is one that
     // cannot be opened, as the key file treats it.
     status_code rc = plat_file_read_head(path, buf, sizeof buf, &n) == status_ok ? status_ok
-                                                                                  : status_not_found;
+                                                                                 : status_not_found;
     while (rc == status_ok && n > 0 && is_trailing_space(static_cast<unsigned char>(buf[n - 1])))
         --n;
     if (rc == status_ok && (n == 0 || n > secret_max_len))
@@ -66,8 +63,7 @@ status_code resolve_file(const char *path, char *out, uint64_t out_size)
 } // namespace
 
 int secret_ref_parse(const char *text, int refuse_literal, secret_ref *ref, char *err,
-                     uint64_t err_size)
-{
+    uint64_t err_size) {
     ref->kind = secret_kind_literal;
     ref->value = nullptr;
     if (text == nullptr || text[0] == '\0')
@@ -89,8 +85,7 @@ int secret_ref_parse(const char *text, int refuse_literal, secret_ref *ref, char
     return 0;
 }
 
-status_code secret_ref_resolve(const secret_ref *ref, char *out, uint64_t out_size)
-{
+status_code secret_ref_resolve(const secret_ref *ref, char *out, uint64_t out_size) {
     if (ref == nullptr)
         return status_invalid;
     switch (ref->kind) {

@@ -27,7 +27,7 @@ constexpr uint64_t secret_max_len = 64;
 // With refuse_literal set, a text that is neither "file:" nor "kms:" fails.
 // Logs nothing. Any thread.
 int secret_ref_parse(const char *text, int refuse_literal, secret_ref *ref, char *err,
-                     uint64_t err_size);
+    uint64_t err_size);
 
 // Resolves ref into out (at least secret_max_len + 1 bytes): 0 with the 1..64
 // secret bytes followed by zeros through byte 64. A "file:" reference reads at

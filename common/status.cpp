@@ -5,26 +5,36 @@
 #include <cstdio>
 #include <cstring>
 
-const char *status_name(status_code s)
-{
+const char *status_name(status_code s) {
     switch (s) {
-    case status_ok: return "ok";
-    case status_io_error: return "I/O error";
-    case status_no_memory: return "out of memory";
-    case status_invalid: return "invalid argument or request";
-    case status_not_found: return "not found";
-    case status_exists: return "already exists";
-    case status_unsupported: return "not supported";
-    case status_corrupt: return "corrupt or inconsistent data";
-    case status_protocol: return "protocol error";
-    case status_unavailable: return "temporarily unavailable";
-    case status_decrypt_failed: return "decryption failed (wrong key or corrupted data)";
-    default: return "unknown error";
+    case status_ok:
+        return "ok";
+    case status_io_error:
+        return "I/O error";
+    case status_no_memory:
+        return "out of memory";
+    case status_invalid:
+        return "invalid argument or request";
+    case status_not_found:
+        return "not found";
+    case status_exists:
+        return "already exists";
+    case status_unsupported:
+        return "not supported";
+    case status_corrupt:
+        return "corrupt or inconsistent data";
+    case status_protocol:
+        return "protocol error";
+    case status_unavailable:
+        return "temporarily unavailable";
+    case status_decrypt_failed:
+        return "decryption failed (wrong key or corrupted data)";
+    default:
+        return "unknown error";
     }
 }
 
-void status_trim_os_text(char *buf, uint64_t n)
-{
+void status_trim_os_text(char *buf, uint64_t n) {
     while (n > 0) {
         unsigned char c = static_cast<unsigned char>(buf[n - 1]);
         if (c != '\n' && c != '\r' && c != ' ' && c != '.')
@@ -33,8 +43,7 @@ void status_trim_os_text(char *buf, uint64_t n)
     }
 }
 
-const char *status_os_error_text(char *buf, uint64_t size)
-{
+const char *status_os_error_text(char *buf, uint64_t size) {
     if (buf == nullptr || size == 0)
         return "";
     int err = errno;

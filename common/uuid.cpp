@@ -10,14 +10,12 @@
 
 // getrandom may return fewer bytes when interrupted; anything but the full
 // 16 counts as a failure and falls back to rand().
-static bool fill_from_os(uint8_t *b, size_t n)
-{
+static bool fill_from_os(uint8_t *b, size_t n) {
     ssize_t got = getrandom(b, n, 0);
     return got == static_cast<ssize_t>(n);
 }
 
-void uuid_generate_v4(uuid_bytes *out)
-{
+void uuid_generate_v4(uuid_bytes *out) {
     if (!fill_from_os(out->b, sizeof out->b)) {
         for (uint8_t &byte : out->b)
             byte = static_cast<uint8_t>(rand() & 0xff);
@@ -26,18 +24,15 @@ void uuid_generate_v4(uuid_bytes *out)
     out->b[8] = static_cast<uint8_t>((out->b[8] & 0x3f) | 0x80);
 }
 
-int uuid_format(const uuid_bytes *u, char *out)
-{
+int uuid_format(const uuid_bytes *u, char *out) {
     const uint8_t *b = u->b;
     snprintf(out, uuid_text_size,
-             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-             b[15]);
+        "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+        b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return uuid_text_len;
 }
 
-static int hex_value(char c)
-{
+static int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -47,8 +42,7 @@ static int hex_value(char c)
     return -1;
 }
 
-int uuid_parse(const char *text, uuid_bytes *out)
-{
+int uuid_parse(const char *text, uuid_bytes *out) {
     if (text == nullptr || text[0] == '\0')
         return -1;
     uint8_t tmp[16];
@@ -75,13 +69,9 @@ int uuid_parse(const char *text, uuid_bytes *out)
     return -1;
 }
 
-int uuid_is_nil(const uuid_bytes *u)
-{
-    return uuid_mem_is_zero(u->b, sizeof u->b);
-}
+int uuid_is_nil(const uuid_bytes *u) { return uuid_mem_is_zero(u->b, sizeof u->b); }
 
-int uuid_equal(const uuid_bytes *a, const uuid_bytes *b)
-{
+int uuid_equal(const uuid_bytes *a, const uuid_bytes *b) {
     // memcpy into halves keeps the comparison free of alignment demands.
     uint64_t a0, a1, b0, b1;
     memcpy(&a0, a->b, 8);
@@ -91,8 +81,7 @@ int uuid_equal(const uuid_bytes *a, const uuid_bytes *b)
     return (a0 == b0 && a1 == b1) ? 1 : 0;
 }
 
-int uuid_mem_is_zero(const void *buf, uint64_t n)
-{
+int uuid_mem_is_zero(const void *buf, uint64_t n) {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
     uint64_t i = 0;
     for (; i + 8 <= n; i += 8) {

@@ -20,11 +20,11 @@
 // tgt_connect or after tls_conn_close. Only the thread that currently owns
 // the connection uses it.
 struct tgt_conn {
-    int64_t sock = -1;            // the connected socket, -1 when none
-    ssl_st *tls = nullptr;        // the TLS session, null when none
-    uint32_t capabilities = 0;    // tgt_cap_* flags from the hello reply
-    uint64_t uploads_sent = 0;    // uploads (5 and 28) sent since connect or the last resume
-    uint64_t highest_ack = 0;     // largest value any acknowledgement (6) carried
+    int64_t sock = -1;         // the connected socket, -1 when none
+    ssl_st *tls = nullptr;     // the TLS session, null when none
+    uint32_t capabilities = 0; // tgt_cap_* flags from the hello reply
+    uint64_t uploads_sent = 0; // uploads (5 and 28) sent since connect or the last resume
+    uint64_t highest_ack = 0;  // largest value any acknowledgement (6) carried
 };
 
 // Capability flags of tgt_conn.capabilities.
@@ -37,48 +37,48 @@ enum : uint32_t {
 // windowed uploads; the server answers in request order, and a rejection (9)
 // may stand in for any answer. 10 and 11 are not assigned.
 enum tgt_msg_type : uint16_t {
-    tgt_msg_hello = 1,                   // client: hello with the API key; answered by 2 or 9
-    tgt_msg_hello_reply = 2,             // server: hello accepted, capability flags
-    tgt_msg_begin_backup = 3,            // client: begin a backup; 4 or 9
-    tgt_msg_begin_ok = 4,                // server: backup accepted
-    tgt_msg_block = 5,                   // client: one block upload; 6 or 9 within the window
-    tgt_msg_ack = 6,                     // server: upload acknowledgement
-    tgt_msg_end_backup = 7,              // client: end the backup; 8 or 9
-    tgt_msg_end_reply = 8,               // server: end reply
-    tgt_msg_reject = 9,                  // server: rejection of the pending request
-    tgt_msg_find_parent = 12,            // client: newest backup of a name; 13 or 9
-    tgt_msg_find_reply = 13,             // server: found flag and header
-    tgt_msg_chain_request = 14,          // client: chain of a backup; 15, 16 ... 17, or 9
-    tgt_msg_chain_header = 15,           // server: one chain member's header
-    tgt_msg_chain_entries = 16,          // server: block-index entries of the current member
-    tgt_msg_chain_end = 17,              // server: end of the chain
-    tgt_msg_range_request = 18,          // client: bytes of one member's data file; 19 or 9
-    tgt_msg_range_reply = 19,            // server: request echo and the bytes
-    tgt_msg_list_request = 20,           // client: backups of a server directory; 21 or 9
-    tgt_msg_list_reply = 21,             // server: list of backups
-    tgt_msg_resume_query = 22,           // client: resume query; 23 or 9
-    tgt_msg_resume_query_reply = 23,     // server: resume query reply
-    tgt_msg_resume = 24,                 // client: resume a backup; 25, 26 ... 27, or 9
-    tgt_msg_resume_head = 25,            // server: resume reply head
-    tgt_msg_resume_entries = 26,         // server: block-index entries already stored
-    tgt_msg_resume_end = 27,             // server: end of the resume entries
-    tgt_msg_block_list = 28,             // client: list of u64 values; 6 or 9 within the window
-    tgt_msg_uuid_command = 29,           // client: directory and backup UUID; 30 only
-    tgt_msg_uuid_command_reply = 30,     // server: answer to 29
+    tgt_msg_hello = 1,               // client: hello with the API key; answered by 2 or 9
+    tgt_msg_hello_reply = 2,         // server: hello accepted, capability flags
+    tgt_msg_begin_backup = 3,        // client: begin a backup; 4 or 9
+    tgt_msg_begin_ok = 4,            // server: backup accepted
+    tgt_msg_block = 5,               // client: one block upload; 6 or 9 within the window
+    tgt_msg_ack = 6,                 // server: upload acknowledgement
+    tgt_msg_end_backup = 7,          // client: end the backup; 8 or 9
+    tgt_msg_end_reply = 8,           // server: end reply
+    tgt_msg_reject = 9,              // server: rejection of the pending request
+    tgt_msg_find_parent = 12,        // client: newest backup of a name; 13 or 9
+    tgt_msg_find_reply = 13,         // server: found flag and header
+    tgt_msg_chain_request = 14,      // client: chain of a backup; 15, 16 ... 17, or 9
+    tgt_msg_chain_header = 15,       // server: one chain member's header
+    tgt_msg_chain_entries = 16,      // server: block-index entries of the current member
+    tgt_msg_chain_end = 17,          // server: end of the chain
+    tgt_msg_range_request = 18,      // client: bytes of one member's data file; 19 or 9
+    tgt_msg_range_reply = 19,        // server: request echo and the bytes
+    tgt_msg_list_request = 20,       // client: backups of a server directory; 21 or 9
+    tgt_msg_list_reply = 21,         // server: list of backups
+    tgt_msg_resume_query = 22,       // client: resume query; 23 or 9
+    tgt_msg_resume_query_reply = 23, // server: resume query reply
+    tgt_msg_resume = 24,             // client: resume a backup; 25, 26 ... 27, or 9
+    tgt_msg_resume_head = 25,        // server: resume reply head
+    tgt_msg_resume_entries = 26,     // server: block-index entries already stored
+    tgt_msg_resume_end = 27,         // server: end of the resume entries
+    tgt_msg_block_list = 28,         // client: list of u64 values; 6 or 9 within the window
+    tgt_msg_uuid_command = 29,       // client: directory and backup UUID; 30 only
+    tgt_msg_uuid_command_reply = 30, // server: answer to 29
 };
 
 // Hello payload (message 1), tgt_hello: exactly 166 bytes, little-endian,
 // zero-filled before the fields are written.
 enum : uint32_t {
     tgt_hello_size = 166,
-    tgt_hello_off_protocol = 0,         // u16, always 3
-    tgt_hello_off_client_version = 2,   // 32 bytes, NUL-terminated text
+    tgt_hello_off_protocol = 0,       // u16, always 3
+    tgt_hello_off_client_version = 2, // 32 bytes, NUL-terminated text
     tgt_hello_client_version_size = 32,
-    tgt_hello_off_computer_name = 34,   // 64 bytes, zeros when unknown
+    tgt_hello_off_computer_name = 34, // 64 bytes, zeros when unknown
     tgt_hello_computer_name_size = 64,
-    tgt_hello_off_api_key = 98,         // 64 bytes; a 64-byte key has no terminator
+    tgt_hello_off_api_key = 98, // 64 bytes; a 64-byte key has no terminator
     tgt_hello_api_key_size = 64,
-    tgt_hello_off_client_flags = 162,   // u32, always 1
+    tgt_hello_off_client_flags = 162, // u32, always 1
     tgt_hello_protocol = 3,
     tgt_hello_client_flags = 1,
 };
@@ -117,8 +117,8 @@ enum : uint32_t {
 // buffer is wiped before returning. On failure everything taken is given back.
 // The caller closes an open connection with tls_conn_close. Any thread; the
 // socket and connection are blocking, with no time limits beyond the system's.
-status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, const char *api_key_ref,
-                        tgt_conn *out);
+status_code tgt_connect(const char *host, uint16_t port, const char *ca_file,
+    const char *api_key_ref, tgt_conn *out);
 
 // Logs a rejection (message 9) of the request named by label ("hello",
 // "find parent", ...): a payload shorter than tgt_reject_size logs
@@ -130,4 +130,5 @@ void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *labe
 // text, NUL-terminated and cut at 255 characters; false, text untouched,
 // when the payload is shorter than tgt_reject_size and carries none. Every
 // rejection log line takes its text from here. Any thread.
-bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]);
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length,
+    char (&text)[tgt_reject_text_size]);

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int tgt_parse_host_port(const char *text, char *host, uint64_t host_cap, uint16_t *port)
-{
+int tgt_parse_host_port(const char *text, char *host, uint64_t host_cap, uint16_t *port) {
     if (text == nullptr || host == nullptr || port == nullptr)
         return 0;
     // The last colon, so that an IPv6 literal keeps its own colons.

@@ -12,22 +12,18 @@ namespace {
 // retention.
 constexpr int retention_shown_chars = 32;
 
-void put_uuid(uint8_t *field, const uuid_bytes *u) {
-    memcpy(field, u->b, sizeof u->b);
-}
+void put_uuid(uint8_t *field, const uuid_bytes *u) { memcpy(field, u->b, sizeof u->b); }
 
 // Sends one request and receives the single frame that answers it.
 status_code exchange(tgt_conn *conn, uint16_t type, const void *payload, uint32_t length,
-                     tgt_frame_header *reply, uint8_t *buf, uint32_t capacity) {
+    tgt_frame_header *reply, uint8_t *buf, uint32_t capacity) {
     status_code rc = wire_send(conn, type, payload, length);
     if (rc != 0)
         return rc;
     return wire_recv(conn, reply, buf, capacity);
 }
 
-uint32_t effective_window(uint32_t window) {
-    return window ? window : 1;
-}
+uint32_t effective_window(uint32_t window) { return window ? window : 1; }
 
 // Reads acknowledgements until fewer than the window are outstanding.
 status_code wait_for_window(tgt_conn *conn, uint32_t *in_flight, uint32_t window) {
@@ -40,13 +36,15 @@ status_code wait_for_window(tgt_conn *conn, uint32_t *in_flight, uint32_t window
     return status_ok;
 }
 
-void fill_dir_uuid(uint8_t payload[tgt_resume_size], const char *directory, const uuid_bytes *uuid) {
+void fill_dir_uuid(uint8_t payload[tgt_resume_size], const char *directory,
+    const uuid_bytes *uuid) {
     memset(payload, 0, tgt_resume_size);
     wire_put_text(payload, tgt_text_field_size, directory);
     put_uuid(payload + tgt_dir_uuid_off_uuid, uuid);
 }
 
-void fill_upload(uint8_t *payload, const bidx_entry *entry, const void *data, uint32_t data_length) {
+void fill_upload(uint8_t *payload, const bidx_entry *entry, const void *data,
+    uint32_t data_length) {
     wire_put_le64(payload + tgt_upload_off_block, entry->block_id);
     wire_put_le32(payload + tgt_upload_off_data_length, data_length);
     wire_put_le32(payload + tgt_upload_off_raw_length, entry->raw_len);
@@ -82,7 +80,7 @@ status_code recv_resume_entries(tgt_conn *conn, uint8_t *buf, bidx_entry *entrie
 // and *head_value hold the result, on failure *entries may hold an array the
 // caller frees.
 status_code recv_resume(tgt_conn *conn, uint8_t *buf, bidx_entry **entries, uint64_t *count,
-                        uint64_t *head_value) {
+    uint64_t *head_value) {
     tgt_frame_header h;
     status_code rc = wire_recv(conn, &h, buf, wire_max_payload);
     if (rc != 0)
@@ -109,7 +107,7 @@ status_code recv_resume(tgt_conn *conn, uint8_t *buf, bidx_entry **entries, uint
 } // namespace
 
 status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_header *header,
-                             const char *description) {
+    const char *description) {
     uint8_t payload[tgt_begin_retention_size] = {};
     put_uuid(payload + tgt_begin_off_backup_uuid, &header->backup_uuid);
     put_uuid(payload + tgt_begin_off_parent_uuid, &header->parent_uuid);
@@ -127,9 +125,9 @@ status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_h
         length = tgt_begin_retention_size;
     } else if (header->retention[0] != 0) {
         log_write(log_warn,
-                  "the target does not support a retention: this backup is kept there for good "
-                  "(retention '%.*s' ignored)",
-                  retention_shown_chars, header->retention);
+            "the target does not support a retention: this backup is kept there for good "
+            "(retention '%.*s' ignored)",
+            retention_shown_chars, header->retention);
     }
 
     uint8_t reply[tgt_reply_capacity];
@@ -144,8 +142,8 @@ status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_h
     return h.type == tgt_msg_begin_ok ? status_ok : status_protocol;
 }
 
-status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *data, uint32_t data_length,
-                           uint32_t *in_flight, uint32_t window) {
+status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *data,
+    uint32_t data_length, uint32_t *in_flight, uint32_t window) {
     // Computed in 64 bits: a u32 sum would wrap for the largest lengths and
     // send a short, wrong frame. Such a frame is refused as the transport
     // refuses any payload over its limit, without building it first.
@@ -203,8 +201,8 @@ status_code tgt_drain_acks(tgt_conn *conn, uint32_t *in_flight) {
     return status_ok;
 }
 
-status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t count, uint32_t *in_flight,
-                                uint32_t window) {
+status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t count,
+    uint32_t *in_flight, uint32_t window) {
     if (count < 1 || count > tgt_block_list_max)
         return status_invalid;
     uint32_t length = 4 + 8 * count;
@@ -242,8 +240,8 @@ status_code tgt_end_backup(tgt_conn *conn, uint64_t *first, uint64_t *second) {
     return status_ok;
 }
 
-status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name, uint8_t backup_type,
-                             const uuid_bytes *uuid, tgt_resume_info *out) {
+status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name,
+    uint8_t backup_type, const uuid_bytes *uuid, tgt_resume_info *out) {
     uint8_t payload[tgt_resume_query_size] = {};
     wire_put_text(payload + tgt_query_off_directory, tgt_text_field_size, directory);
     wire_put_text(payload + tgt_query_off_name, tgt_text_field_size, name);
@@ -253,7 +251,8 @@ status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *
 
     uint8_t reply[tgt_reply_capacity];
     tgt_frame_header h;
-    status_code rc = exchange(conn, tgt_msg_resume_query, payload, sizeof payload, &h, reply, sizeof reply);
+    status_code rc = exchange(conn, tgt_msg_resume_query, payload, sizeof payload, &h, reply,
+        sizeof reply);
     if (rc != 0)
         return rc;
     if (h.type == tgt_msg_reject) {
@@ -266,8 +265,8 @@ status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *
     return status_ok;
 }
 
-status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *uuid, bidx_entry **entries,
-                       uint64_t *count, uint64_t *head_value) {
+status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *uuid,
+    bidx_entry **entries, uint64_t *count, uint64_t *head_value) {
     *entries = nullptr;
     *count = 0;
     if (head_value)
@@ -303,7 +302,8 @@ status_code tgt_send_uuid_command(tgt_conn *conn, const char *directory, const u
     fill_dir_uuid(payload, directory, uuid);
     uint8_t reply[tgt_reply_capacity];
     tgt_frame_header h;
-    status_code rc = exchange(conn, tgt_msg_uuid_command, payload, sizeof payload, &h, reply, sizeof reply);
+    status_code rc = exchange(conn, tgt_msg_uuid_command, payload, sizeof payload, &h, reply,
+        sizeof reply);
     if (rc != 0)
         return rc;
     return h.type == tgt_msg_uuid_command_reply ? status_ok : status_protocol;

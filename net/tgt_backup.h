@@ -52,23 +52,23 @@ enum : uint32_t {
     tgt_begin_off_parent_uuid = 16,
     tgt_begin_off_full_uuid = 32,
     tgt_begin_off_backup_type = 48,
-    tgt_begin_off_block_size = 49,    // u32
-    tgt_begin_off_image_size = 53,    // u64
-    tgt_begin_off_description = 61,   // 256-byte text
+    tgt_begin_off_block_size = 49,  // u32
+    tgt_begin_off_image_size = 53,  // u64
+    tgt_begin_off_description = 61, // 256-byte text
     tgt_begin_description_size = 256,
-    tgt_begin_off_directory = 317,    // 64-byte text
+    tgt_begin_off_directory = 317, // 64-byte text
     tgt_begin_off_encryption = 381,
-    tgt_begin_off_retention = 382,    // 64 bytes, only in the 446-byte form
+    tgt_begin_off_retention = 382, // 64 bytes, only in the 446-byte form
 };
 
 // Field offsets of the block upload (message 5).
 enum : uint32_t {
-    tgt_upload_off_block = 0,         // u64
-    tgt_upload_off_data_length = 8,   // u32
-    tgt_upload_off_raw_length = 12,   // u32
+    tgt_upload_off_block = 0,       // u64
+    tgt_upload_off_data_length = 8, // u32
+    tgt_upload_off_raw_length = 12, // u32
     tgt_upload_off_codec = 16,
     tgt_upload_off_flags = 17,
-    tgt_upload_off_sha256 = 18,       // 32 bytes
+    tgt_upload_off_sha256 = 18, // 32 bytes
     tgt_upload_off_data = 50,
 };
 
@@ -102,7 +102,7 @@ struct tgt_resume_info {
 // (logged with the label "begin backup"); status_protocol for any other reply;
 // transport statuses unchanged.
 status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_header *header,
-                             const char *description);
+    const char *description);
 
 // Uploads one block (message 5): the entry's block number, raw length, codec,
 // flags and SHA-256, data_length, then data_length bytes from data (which may
@@ -119,8 +119,8 @@ status_code tgt_begin_backup(tgt_conn *conn, const char *directory, const meta_h
 // more reply when *in_flight was above 0, with the counters unchanged; the
 // first failure of tgt_wait_ack, with *in_flight holding the number still
 // outstanding.
-status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *data, uint32_t data_length,
-                           uint32_t *in_flight, uint32_t window);
+status_code tgt_send_block(tgt_conn *conn, const bidx_entry *entry, const void *data,
+    uint32_t data_length, uint32_t *in_flight, uint32_t window);
 
 // Reads one reply to an upload. An acknowledgement (6) of at least 8 bytes
 // raises conn->highest_ack to its value when that is larger (unsigned). Returns
@@ -142,8 +142,8 @@ status_code tgt_drain_acks(tgt_conn *conn, uint32_t *in_flight);
 // outside 1..100,000 (nothing sent); status_no_memory without memory; a send
 // failure unchanged and at once, without reading any reply and with the
 // counters unchanged; the first failure of tgt_wait_ack as for tgt_send_block.
-status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t count, uint32_t *in_flight,
-                                uint32_t window);
+status_code tgt_send_block_list(tgt_conn *conn, const uint64_t *values, uint32_t count,
+    uint32_t *in_flight, uint32_t window);
 
 // Ends the backup (message 7, empty). On 0 the reply's u64 values at offsets 0
 // and 8 go to *first and *second, each only when not null. Returns 0 for an end
@@ -158,8 +158,8 @@ status_code tgt_end_backup(tgt_conn *conn, uint64_t *first, uint64_t *second);
 // status_io_error when rejected (logged with the label "resume query");
 // status_protocol for anything else; transport statuses unchanged. *out is
 // written only on 0.
-status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name, uint8_t backup_type,
-                             const uuid_bytes *uuid, tgt_resume_info *out);
+status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *name,
+    uint8_t backup_type, const uuid_bytes *uuid, tgt_resume_info *out);
 
 // Resumes a backup (message 24: directory, UUID) and receives the block index
 // the server holds for it: a head (25: u64 entry_count, at most 0x80000000, and
@@ -174,8 +174,8 @@ status_code tgt_resume_query(tgt_conn *conn, const char *directory, const char *
 // above 0x80000000, entry frames that are not 26, not a multiple of 58 bytes,
 // or beyond the count, and anything but 27 after the last entry; transport
 // statuses unchanged. On failure the outputs stay null and 0.
-status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *uuid, bidx_entry **entries,
-                       uint64_t *count, uint64_t *head_value);
+status_code tgt_resume(tgt_conn *conn, const char *directory, const uuid_bytes *uuid,
+    bidx_entry **entries, uint64_t *count, uint64_t *head_value);
 
 // Sends the UUID command (message 29: directory, UUID) and reads its answer.
 // Returns 0 for message 30 whatever its payload; status_protocol for any other

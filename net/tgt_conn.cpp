@@ -30,7 +30,8 @@ constexpr int keepalive_interval_s = 10;
 // Room for the parser's reason and for the resolved key (64 bytes and NUL).
 constexpr uint64_t secret_err_size = 128;
 constexpr uint64_t key_buf_size = secret_max_len + 1;
-static_assert(secret_max_len == tgt_hello_api_key_size, "the hello's key field holds the largest secret");
+static_assert(secret_max_len == tgt_hello_api_key_size,
+    "the hello's key field holds the largest secret");
 
 void set_socket_options(int fd) {
     // Failures are ignored: the connection works without them, only slower
@@ -66,7 +67,8 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
         // Off the standard streams: with standard error closed the socket
         // would become descriptor 2, and log lines would go into the
         // connection.
-        int s = plat_fd_above_std(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        int s = plat_fd_above_std(
+            socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (s < 0)
             continue;
         if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
@@ -78,7 +80,8 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
     }
     freeaddrinfo(list);
     if (fd < 0) {
-        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host, static_cast<unsigned>(port), last_error);
+        log_write(log_error, "cannot connect to target %s:%u: WSA error %d", host,
+            static_cast<unsigned>(port), last_error);
         return status_io_error;
     }
     set_socket_options(fd);
@@ -90,8 +93,8 @@ status_code tcp_connect(const char *host, uint16_t port, int *fd_out) {
 void build_hello(const char *key, uint8_t hello[tgt_hello_size]) {
     memset(hello, 0, tgt_hello_size);
     wire_put_le16(hello + tgt_hello_off_protocol, tgt_hello_protocol);
-    snprintf(reinterpret_cast<char *>(hello) + tgt_hello_off_client_version, tgt_hello_client_version_size, "%s",
-             tolvar_version_text);
+    snprintf(reinterpret_cast<char *>(hello) + tgt_hello_off_client_version,
+        tgt_hello_client_version_size, "%s", tolvar_version_text);
     char name[tgt_hello_computer_name_size] = {};
     if (plat_hostname(name, sizeof name) == 0)
         memcpy(hello + tgt_hello_off_computer_name, name, sizeof name);
@@ -130,7 +133,7 @@ status_code say_hello(tgt_conn *conn, const char *key) {
 
 // Everything after the key is in hand; the caller wipes the key.
 status_code connect_with_key(const char *host, uint16_t port, const char *ca_file, const char *key,
-                             tgt_conn *out) {
+    tgt_conn *out) {
     int fd = -1;
     status_code rc = tcp_connect(host, port, &fd);
     if (rc != 0)
@@ -139,8 +142,8 @@ status_code connect_with_key(const char *host, uint16_t port, const char *ca_fil
     tls_ctx *ctx = nullptr;
     rc = tls_client_ctx_new(ca_file, &ctx);
     if (rc != 0) {
-        log_write(log_error, "cannot set up TLS with CA file '%s' (%s, status=%d)", ca_file ? ca_file : "",
-                  status_name(rc), rc);
+        log_write(log_error, "cannot set up TLS with CA file '%s' (%s, status=%d)",
+            ca_file ? ca_file : "", status_name(rc), rc);
         close(fd);
         return rc;
     }
@@ -150,9 +153,9 @@ status_code connect_with_key(const char *host, uint16_t port, const char *ca_fil
     tls_ctx_free(ctx);
     if (rc != 0) {
         log_write(log_error,
-                  "TLS handshake with %s:%u failed (%s, status=%d) -- check that --tls-ca matches the certificate "
-                  "tolvar_target is using and that the system clock is correct",
-                  host, static_cast<unsigned>(port), status_name(rc), rc);
+            "TLS handshake with %s:%u failed (%s, status=%d) -- check that --tls-ca matches the certificate "
+            "tolvar_target is using and that the system clock is correct",
+            host, static_cast<unsigned>(port), status_name(rc), rc);
         close(fd);
         return rc;
     }
@@ -168,8 +171,8 @@ status_code connect_with_key(const char *host, uint16_t port, const char *ca_fil
 
 } // namespace
 
-status_code tgt_connect(const char *host, uint16_t port, const char *ca_file, const char *api_key_ref,
-                        tgt_conn *out) {
+status_code tgt_connect(const char *host, uint16_t port, const char *ca_file,
+    const char *api_key_ref, tgt_conn *out) {
     *out = tgt_conn{};
 
     secret_ref ref;
@@ -198,7 +201,8 @@ void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *labe
     log_write(log_error, "tolvar_target (%s): %s", label, text);
 }
 
-bool tgt_rejection_text(const uint8_t *payload, uint32_t length, char (&text)[tgt_reject_text_size]) {
+bool tgt_rejection_text(const uint8_t *payload, uint32_t length,
+    char (&text)[tgt_reject_text_size]) {
     if (length < tgt_reject_size)
         return false;
     memcpy(text, payload + tgt_reject_off_text, sizeof text);

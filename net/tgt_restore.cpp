@@ -37,7 +37,8 @@ bool open_member_complete(const chain_build &b) {
 status_code grow_members(chain_build &b) {
     if (b.chain.count < b.member_cap)
         return status_ok;
-    uint64_t cap = b.member_cap ? b.member_cap * 2 : static_cast<uint64_t>(tgt_chain_initial_members);
+    uint64_t cap = b.member_cap ? b.member_cap * 2
+                                : static_cast<uint64_t>(tgt_chain_initial_members);
     if (cap > SIZE_MAX / sizeof(chain_entry))
         return status_no_memory;
     void *grown = realloc(b.chain.members, cap * sizeof(chain_entry));
@@ -139,7 +140,8 @@ void decode_list_records(const uint8_t *p, uint64_t count, tgt_list_record *out)
 }
 
 // The reply part of tgt_list_backups; buf holds one frame's room.
-status_code recv_list(tgt_conn *conn, uint8_t *buf, tgt_list_record **records, uint64_t *count, int *more) {
+status_code recv_list(tgt_conn *conn, uint8_t *buf, tgt_list_record **records, uint64_t *count,
+    int *more) {
     tgt_frame_header h;
     status_code rc = wire_recv(conn, &h, buf, tgt_list_recv_capacity);
     if (rc != 0)
@@ -182,8 +184,8 @@ void tgt_range_request_decode(const uint8_t in[tgt_range_request_size], tgt_rang
     r->offset = wire_get_le64(in + tgt_range_off_offset);
 }
 
-status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name, int type_filter,
-                            meta_header *header, int *found) {
+status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name,
+    int type_filter, meta_header *header, int *found) {
     uint8_t payload[tgt_find_parent_size];
     wire_put_text(payload + tgt_find_off_directory, tgt_request_text_size, directory);
     wire_put_text(payload + tgt_find_off_name, tgt_request_text_size, name);
@@ -212,7 +214,7 @@ status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *n
 }
 
 status_code tgt_fetch_chain(tgt_conn *conn, const char *directory, const uuid_bytes *backup_uuid,
-                            chain_list *out) {
+    chain_list *out) {
     *out = chain_list{nullptr, 0};
     uint8_t payload[tgt_chain_request_size];
     wire_put_text(payload + tgt_chain_off_directory, tgt_request_text_size, directory);
@@ -245,8 +247,8 @@ status_code tgt_request_range(tgt_conn *conn, int32_t member, uint64_t offset, u
     return wire_send(conn, tgt_msg_range_request, payload, sizeof payload);
 }
 
-status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, uint32_t length, uint8_t *buf,
-                              uint32_t capacity) {
+status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, uint32_t length,
+    uint8_t *buf, uint32_t capacity) {
     if (static_cast<uint64_t>(length) + tgt_range_request_size > capacity)
         return status_invalid;
     tgt_frame_header h;
@@ -257,7 +259,8 @@ status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, u
         log_rejection_text(buf, h.length);
         return status_io_error;
     }
-    if (h.type != tgt_msg_range_reply || h.length != static_cast<uint64_t>(length) + tgt_range_request_size)
+    if (h.type != tgt_msg_range_reply ||
+        h.length != static_cast<uint64_t>(length) + tgt_range_request_size)
         return status_protocol;
     tgt_range_request echo;
     tgt_range_request_decode(buf, &echo);
@@ -266,8 +269,8 @@ status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, u
     return status_ok;
 }
 
-status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *name, tgt_list_record **records,
-                             uint64_t *count, int *more) {
+status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *name,
+    tgt_list_record **records, uint64_t *count, int *more) {
     *records = nullptr;
     *count = 0;
     *more = 0;

@@ -25,36 +25,36 @@
 
 // Payload sizes and field offsets of the restore-side messages.
 enum : uint32_t {
-    tgt_request_text_size = 64,        // directory and name fields
+    tgt_request_text_size = 64, // directory and name fields
 
-    tgt_find_parent_size = 129,        // message 12
+    tgt_find_parent_size = 129, // message 12
     tgt_find_off_directory = 0,
     tgt_find_off_name = 64,
-    tgt_find_off_type_filter = 128,    // meta_backup_type, 255 for any
-    tgt_find_off_found = 0,            // message 13: found flag...
-    tgt_find_off_header = 1,           // ...then the 131,072-byte header image
-    tgt_find_reply_min_size = 131073,  // message 13 must be longer than the header alone
-    tgt_find_reply_capacity = 131137,  // receive room for message 13 (or a rejection)
+    tgt_find_off_type_filter = 128,   // meta_backup_type, 255 for any
+    tgt_find_off_found = 0,           // message 13: found flag...
+    tgt_find_off_header = 1,          // ...then the 131,072-byte header image
+    tgt_find_reply_min_size = 131073, // message 13 must be longer than the header alone
+    tgt_find_reply_capacity = 131137, // receive room for message 13 (or a rejection)
 
-    tgt_chain_request_size = 80,       // message 14
+    tgt_chain_request_size = 80, // message 14
     tgt_chain_off_directory = 0,
     tgt_chain_off_uuid = 64,
     tgt_chain_recv_capacity = 0x800000, // receive room for messages 15, 16, 17
-    tgt_chain_initial_members = 4,     // the member array starts here and doubles
+    tgt_chain_initial_members = 4,      // the member array starts here and doubles
 
-    tgt_range_request_size = 16,       // message 18, echoed at the start of 19
-    tgt_range_off_member = 0,          // i32
-    tgt_range_off_length = 4,          // u32
-    tgt_range_off_offset = 8,          // u64
+    tgt_range_request_size = 16, // message 18, echoed at the start of 19
+    tgt_range_off_member = 0,    // i32
+    tgt_range_off_length = 4,    // u32
+    tgt_range_off_offset = 8,    // u64
 
-    tgt_list_request_size = 128,       // message 20
+    tgt_list_request_size = 128, // message 20
     tgt_list_off_directory = 0,
-    tgt_list_off_name = 64,            // all zeros for no filter
-    tgt_list_reply_head_size = 8,      // message 21: u32 count, more flag, 3 bytes not read
+    tgt_list_off_name = 64,       // all zeros for no filter
+    tgt_list_reply_head_size = 8, // message 21: u32 count, more flag, 3 bytes not read
     tgt_list_off_count = 0,
     tgt_list_off_more = 4,
     tgt_list_recv_capacity = 0x800000,
-    tgt_list_record_size = 129,        // one record on the wire
+    tgt_list_record_size = 129, // one record on the wire
     tgt_list_rec_off_uuid = 0,
     tgt_list_rec_off_parent_uuid = 16,
     tgt_list_rec_off_type = 32,
@@ -70,9 +70,9 @@ constexpr int tgt_find_any_type = -1;
 // The range request (message 18), decoded. On the wire: member i32 at 0,
 // length u32 at 4, offset u64 at 8.
 struct tgt_range_request {
-    int32_t member;   // index into the client's chain_list, 0 = the FULL
-    uint32_t length;  // bytes wanted
-    uint64_t offset;  // in that member's data file
+    int32_t member;  // index into the client's chain_list, 0 = the FULL
+    uint32_t length; // bytes wanted
+    uint64_t offset; // in that member's data file
 };
 
 // Writes / reads the 16 wire bytes of a range request. No checks.
@@ -82,11 +82,11 @@ void tgt_range_request_decode(const uint8_t in[tgt_range_request_size], tgt_rang
 // One backup of a list reply (message 21), decoded from its 129 wire bytes.
 struct tgt_list_record {
     uuid_bytes uuid;
-    uuid_bytes parent_uuid;   // all zeros for none
-    meta_backup_type type;    // taken as sent, may be above 2
-    int64_t created;          // Unix seconds, UTC
-    uint64_t source_size;     // bytes of the backed-up source
-    uint64_t stored_size;     // bytes the server stores for this backup
+    uuid_bytes parent_uuid;           // all zeros for none
+    meta_backup_type type;            // taken as sent, may be above 2
+    int64_t created;                  // Unix seconds, UTC
+    uint64_t source_size;             // bytes of the backed-up source
+    uint64_t stored_size;             // bytes the server stores for this backup
     char name[tgt_request_text_size]; // always NUL-terminated (63 characters at most)
 };
 
@@ -99,8 +99,8 @@ struct tgt_list_record {
 // "find parent"); status_protocol for any other reply type or a find reply (13)
 // of 131,072 bytes or less; transport statuses unchanged (status_invalid for a
 // reply over 131,137 bytes). Outputs only on 0.
-status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name, int type_filter,
-                            meta_header *header, int *found);
+status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *name,
+    int type_filter, meta_header *header, int *found);
 
 // Fetches the chain of backup_uuid in directory (message 14): one header (15)
 // per member, oldest first, each followed by its entries in messages 16 of any
@@ -120,7 +120,7 @@ status_code tgt_find_parent(tgt_conn *conn, const char *directory, const char *n
 // are taken as they come. Memory for a member's entries grows with what
 // arrives, never with what its header claims alone.
 status_code tgt_fetch_chain(tgt_conn *conn, const char *directory, const uuid_bytes *backup_uuid,
-                            chain_list *out);
+    chain_list *out);
 
 // Sends one range request (message 18) without waiting for its reply, so
 // several can be outstanding; their replies come in the order sent and are
@@ -136,8 +136,8 @@ status_code tgt_request_range(tgt_conn *conn, int32_t member, uint64_t offset, u
 // reply type, a payload other than length + 16 bytes, or an echo whose member,
 // length or offset differs; transport statuses unchanged. buf may hold partial
 // data after a failure.
-status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, uint32_t length, uint8_t *buf,
-                              uint32_t capacity);
+status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, uint32_t length,
+    uint8_t *buf, uint32_t capacity);
 
 // Lists the backups of directory (message 20), only those named name when name
 // is neither null nor empty. *records, *count and *more are set to null, 0 and
@@ -149,5 +149,5 @@ status_code tgt_receive_range(tgt_conn *conn, int32_t member, uint64_t offset, u
 // rejection carries a text); status_protocol for a list reply (21) of 7 bytes
 // or less or whose length is not 8 + count x 129, or any other reply type;
 // status_no_memory without memory; transport statuses unchanged.
-status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *name, tgt_list_record **records,
-                             uint64_t *count, int *more);
+status_code tgt_list_backups(tgt_conn *conn, const char *directory, const char *name,
+    tgt_list_record **records, uint64_t *count, int *more);

@@ -70,7 +70,8 @@ status_code tls_handshake(tls_ctx *ctx, int64_t sock, const char *host, tgt_conn
     SSL_set_fd(ssl, static_cast<int>(sock));
     bool ok;
     if (host) {
-        ok = tls_set_host(ssl, host) && SSL_connect(ssl) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
+        ok = tls_set_host(ssl, host) && SSL_connect(ssl) == 1 &&
+             SSL_get_verify_result(ssl) == X509_V_OK;
     } else {
         ok = SSL_accept(ssl) == 1;
     }
@@ -108,8 +109,10 @@ status_code tls_server_ctx_new(const char *cert_file, const char *key_file, tls_
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx)
         return status_io_error;
-    if (!cert_file || !key_file || SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    if (!cert_file || !key_file ||
+        SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
         SSL_CTX_free(ctx);
         ERR_clear_error();
         return status_invalid;

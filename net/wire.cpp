@@ -21,9 +21,7 @@ thread_local char wire_error_text[wire_error_size];
 // Size of the buffer the operating-system error text is formatted into.
 constexpr uint64_t os_text_size = 200;
 
-void wire_clear_error() {
-    wire_error_text[0] = '\0';
-}
+void wire_clear_error() { wire_error_text[0] = '\0'; }
 
 void wire_set_os_error(const char *call) {
     char os[os_text_size];
@@ -104,7 +102,7 @@ status_code wire_send(tgt_conn *conn, uint16_t type, const void *payload, uint32
     if (length > wire_max_payload)
         return status_invalid;
     tgt_frame_header h = {wire_magic, wire_version, type, length,
-                          length > 0 ? crc32c_update(0, payload, length) : 0};
+        length > 0 ? crc32c_update(0, payload, length) : 0};
     uint8_t raw[wire_header_size];
     wire_header_encode(&h, raw);
     if (conn_write(conn, raw, sizeof raw) != 0)
@@ -145,9 +143,7 @@ void wire_set_error(const char *fmt, ...) {
     va_end(ap);
 }
 
-const char *wire_last_error(void) {
-    return wire_error_text;
-}
+const char *wire_last_error(void) { return wire_error_text; }
 
 void wire_put_text(uint8_t *field, uint32_t size, const char *text) {
     memset(field, 0, size);

@@ -87,10 +87,12 @@ inline uint16_t wire_get_le16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 inline uint32_t wire_get_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 inline uint64_t wire_get_le64(const uint8_t *p) {
-    return static_cast<uint64_t>(wire_get_le32(p)) | (static_cast<uint64_t>(wire_get_le32(p + 4)) << 32);
+    return static_cast<uint64_t>(wire_get_le32(p)) |
+           (static_cast<uint64_t>(wire_get_le32(p + 4)) << 32);
 }
 inline void wire_put_le16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);

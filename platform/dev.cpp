@@ -74,7 +74,7 @@ static void dev_prepare(dev_handle *d, void *state, const char *path) {
 }
 
 status_code dev_target_open_with(dev_handle *d, const dev_target_ops *ops, void *state,
-                                 const char *path) {
+    const char *path) {
     dev_prepare(d, state, path);
     d->ops.target = ops;
     return ops->open(d, path);
@@ -85,7 +85,7 @@ status_code dev_target_open(dev_handle *d, const char *path) {
 }
 
 status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                   const void *data, uint32_t len) {
+    const void *data, uint32_t len) {
     return d->ops.target->write_block(d, block_index, block_size, data, len);
 }
 
@@ -103,20 +103,20 @@ status_code dev_target_close_checked(dev_handle *d) {
 void dev_target_close(dev_handle *d) { (void)dev_target_close_checked(d); }
 
 status_code dev_source_open_with(dev_handle *d, const dev_source_ops *ops, void *state,
-                                 const char *path) {
+    const char *path) {
     dev_prepare(d, state, path);
     d->ops.source = ops;
     return ops->open(d, path);
 }
 
 status_code dev_source_open(dev_handle *d, const char *path) {
-    const dev_source_ops *ops =
-        dev_path_is_device(path) ? &posix_source_device_ops : &posix_source_file_ops;
+    const dev_source_ops *ops = dev_path_is_device(path) ? &posix_source_device_ops
+                                                         : &posix_source_file_ops;
     return dev_source_open_with(d, ops, nullptr, path);
 }
 
 status_code dev_source_read_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                  void *dst, uint32_t *got) {
+    void *dst, uint32_t *got) {
     return d->ops.source->read_block(d, block_index, block_size, dst, got);
 }
 
@@ -133,7 +133,7 @@ void dev_source_close(dev_handle *d) {
 }
 
 status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
-                               uint64_t *got) {
+    uint64_t *got) {
     if (d->ops.source != nullptr && d->ops.source->read_at != nullptr) {
         return d->ops.source->read_at(d, off, len, dst, got);
     }

@@ -36,7 +36,7 @@ struct dev_target_ops {
     // where it stopped; a call that fails gives the error rule's status for
     // its errno, one that moves nothing status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                               const void *data, uint32_t len);
+        const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
     // device keeps its size and the call returns 0 touching nothing, or -3
     // when it is a block device smaller than size.
@@ -60,7 +60,7 @@ struct dev_source_ops {
     // delivered (short read, end of file) are zeros. *got (may be NULL) gets
     // the count read. On failure *got is not written, dst not zero-filled.
     status_code (*read_block)(dev_handle *d, uint64_t block_index, uint32_t block_size, void *dst,
-                              uint32_t *got);
+        uint32_t *got);
     // The size in bytes of the file or device; *out written on success only.
     status_code (*size)(dev_handle *d, uint64_t *out);
     // The physical sector size: 1 for a regular file; for a device the
@@ -174,10 +174,10 @@ status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).
 status_code dev_target_open_with(dev_handle *d, const dev_target_ops *ops, void *state,
-                                 const char *path);
+    const char *path);
 // Forward to the table's write_block; see dev_target_ops. Many threads.
 status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                   const void *data, uint32_t len);
+    const void *data, uint32_t len);
 // Forward to the table's set_size. Call before the writers start.
 status_code dev_target_set_size(dev_handle *d, uint64_t size);
 // Closes the target (flush, then close) and drops the result. Does nothing
@@ -195,10 +195,10 @@ status_code dev_target_close_checked(dev_handle *d);
 status_code dev_source_open(dev_handle *d, const char *path);
 // The open sequence with any table and state (test doubles).
 status_code dev_source_open_with(dev_handle *d, const dev_source_ops *ops, void *state,
-                                 const char *path);
+    const char *path);
 // Forward to the table's slot of the same name; see dev_source_ops.
 status_code dev_source_read_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                  void *dst, uint32_t *got);
+    void *dst, uint32_t *got);
 status_code dev_source_size(dev_handle *d, uint64_t *out);
 status_code dev_source_sector_size(dev_handle *d, uint32_t *out);
 // Forward to close; does nothing when ops is NULL.
@@ -210,8 +210,7 @@ void dev_source_close(dev_handle *d);
 // when a refused read needs a bounce buffer over plat_bounce_limit or no
 // alignment works, status_no_memory without memory for one, else the errno
 // status. On failure *got is not written and dst may hold part of the data.
-status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst,
-                               uint64_t *got);
+status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *dst, uint64_t *got);
 
 // Reserved entry points: take nothing, change nothing, return
 // status_unsupported.

@@ -39,8 +39,7 @@ static thread_local bool dev_failure_pending;
 
 // Words the record of the first failure of the target d (one per object,
 // whichever thread fails first); later failures of d leave no record.
-[[gnu::format(printf, 2, 3)]] static void posix_target_record(dev_handle *d, const char *fmt,
-                                                              ...) {
+[[gnu::format(printf, 2, 3)]] static void posix_target_record(dev_handle *d, const char *fmt, ...) {
     if (std::atomic_ref<int32_t>(d->failure_recorded).exchange(1) != 0) {
         return;
     }
@@ -56,7 +55,7 @@ static void posix_target_report(dev_handle *d, const char *what, int err) {
     char text[256];
     errno = err;
     posix_target_record(d, "cannot %s the restore target %s: %s", what, d->path,
-                        status_os_error_text(text, sizeof text));
+        status_os_error_text(text, sizeof text));
 }
 
 int dev_target_take_failure(char *buf, uint64_t size) {
@@ -88,9 +87,9 @@ static status_code posix_open_device(dev_handle *d, const char *path, plat_handl
     status_code rc = posix_open_fd(path, O_RDWR | (block ? O_EXCL : 0), h, &err);
     if (rc != status_ok && block && err == EBUSY) {
         posix_target_record(d,
-                            "the restore target %s is in use (mounted, or held by another "
-                            "program); nothing was written",
-                            d->path);
+            "the restore target %s is in use (mounted, or held by another "
+            "program); nothing was written",
+            d->path);
     } else if (rc != status_ok) {
         posix_target_report(d, "open", err);
     }
@@ -118,9 +117,9 @@ static status_code posix_open_file(dev_handle *d, const char *path, plat_handle 
         *h = -1;
         if (err == EWOULDBLOCK) {
             posix_target_record(d,
-                                "the restore target %s is being written by another program; "
-                                "nothing was written",
-                                d->path);
+                "the restore target %s is being written by another program; "
+                "nothing was written",
+                d->path);
             return status_io_error;
         }
         posix_target_report(d, "open", err);
@@ -132,8 +131,8 @@ static status_code posix_open_file(dev_handle *d, const char *path, plat_handle 
 static status_code posix_target_open(dev_handle *d, const char *path) {
     plat_handle h = -1;
     dev_kind kind = dev_path_is_device(path) ? dev_kind_device : dev_kind_file;
-    status_code rc =
-        kind == dev_kind_device ? posix_open_device(d, path, &h) : posix_open_file(d, path, &h);
+    status_code rc = kind == dev_kind_device ? posix_open_device(d, path, &h)
+                                             : posix_open_file(d, path, &h);
     if (rc != status_ok) {
         return rc;
     }
@@ -152,8 +151,7 @@ static bool dev_all_zero(const uint8_t *p, uint64_t n) {
 
 // Writes all len bytes at off, continuing a short write from where it
 // stopped, so that a failure comes back with the errno that explains it.
-static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len,
-                                   uint64_t off) {
+static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len, uint64_t off) {
     uint64_t done = 0;
     while (done < len) {
         uint64_t put = 0;
@@ -190,7 +188,7 @@ static uint64_t dev_piece_end(const dev_handle *d, uint64_t pos, uint64_t end) {
 // of the block (no extra call), and runs of dev_zero_run_min or more between
 // data.
 static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64_t len,
-                                      uint64_t off) {
+    uint64_t off) {
     const uint64_t end = off + len;
     uint64_t pending = off;      // start of the bytes still to be written
     uint64_t zeros = UINT64_MAX; // start of the current run of zero pieces
@@ -203,7 +201,7 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
         } else if (!skippable && zeros != UINT64_MAX) {
             if (zeros == pending || pos - zeros >= dev_zero_run_min) {
                 status_code rc = posix_write_all(d, data + (pending - off), zeros - pending,
-                                                 pending);
+                    pending);
                 if (rc != status_ok) {
                     return rc;
                 }
@@ -218,7 +216,7 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
 }
 
 static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
-                                            uint32_t block_size, const void *data, uint32_t len) {
+    uint32_t block_size, const void *data, uint32_t len) {
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     if (off + len > d->zeros_from && off < d->zeros_to) {
@@ -249,10 +247,9 @@ static status_code posix_device_check_size(dev_handle *d, uint64_t size) {
     }
     if (bytes < size) {
         posix_target_record(d,
-                            "the restore target %s holds %llu bytes and the image needs %llu; "
-                            "nothing was written",
-                            d->path, static_cast<unsigned long long>(bytes),
-                            static_cast<unsigned long long>(size));
+            "the restore target %s holds %llu bytes and the image needs %llu; "
+            "nothing was written",
+            d->path, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(size));
         return status_invalid;
     }
     return status_ok;
@@ -344,8 +341,8 @@ static status_code posix_source_open_file(dev_handle *d, const char *path) {
     return posix_source_open_as(d, path, dev_kind_file);
 }
 
-static status_code posix_source_read_block(dev_handle *d, uint64_t block_index,
-                                           uint32_t block_size, void *dst, uint32_t *got) {
+static status_code posix_source_read_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
+    void *dst, uint32_t *got) {
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
     uint64_t n = 0;
     status_code rc = plat_file_read_at(d->handle, dst, block_size, off, &n);

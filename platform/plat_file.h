@@ -55,7 +55,8 @@ status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t o
 // One positioned write; *put (may be null) is the count the system reports,
 // which may be less than len (no failure here: the caller compares). Split
 // and reported as plat_file_read_at. No bounce retry for writes.
-status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off, uint64_t *put);
+status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off,
+    uint64_t *put);
 
 status_code plat_file_sync(plat_handle h);
 status_code plat_file_truncate(plat_handle h, uint64_t size);

@@ -17,8 +17,8 @@
 typedef ssize_t (*plat_pread_fn)(int fd, void *buf, size_t n, off_t off);
 typedef ssize_t (*plat_pwrite_fn)(int fd, const void *buf, size_t n, off_t off);
 status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                  uint64_t off, uint64_t *got);
+    uint64_t off, uint64_t *got);
 status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void *src, uint64_t len,
-                                   uint64_t off, uint64_t *put);
+    uint64_t off, uint64_t *put);
 status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                 uint64_t off, uint64_t *got);
+    uint64_t off, uint64_t *got);

@@ -28,12 +28,12 @@ struct error_rule {
 };
 
 constexpr error_rule error_rules[] = {
-    {2, ENOENT, status_not_found},   // ERROR_FILE_NOT_FOUND
-    {3, ENOTDIR, status_not_found},  // ERROR_PATH_NOT_FOUND
-    {8, ENOMEM, status_no_memory},   // ERROR_NOT_ENOUGH_MEMORY
-    {80, EEXIST, status_exists},     // ERROR_FILE_EXISTS
-    {183, 0, status_exists},         // ERROR_ALREADY_EXISTS
-    {87, EINVAL, status_invalid},    // ERROR_INVALID_PARAMETER
+    {2, ENOENT, status_not_found},  // ERROR_FILE_NOT_FOUND
+    {3, ENOTDIR, status_not_found}, // ERROR_PATH_NOT_FOUND
+    {8, ENOMEM, status_no_memory},  // ERROR_NOT_ENOUGH_MEMORY
+    {80, EEXIST, status_exists},    // ERROR_FILE_EXISTS
+    {183, 0, status_exists},        // ERROR_ALREADY_EXISTS
+    {87, EINVAL, status_invalid},   // ERROR_INVALID_PARAMETER
 };
 
 constexpr uint64_t plat_bounce_alignments[2] = {4096, 512};
@@ -41,11 +41,7 @@ constexpr uint64_t plat_bounce_alignments[2] = {4096, 512};
 // Descriptors 0, 1 and 2 are never ours (see plat_handle), so a handle there,
 // or one outside the descriptor range, reaches the system as -1 and fails
 // with EBADF instead of reading or writing a standard stream.
-int fd_of(plat_handle h)
-{
-    return (h < 3 || h > INT_MAX) ? -1 : static_cast<int>(h);
-}
-
+int fd_of(plat_handle h) { return (h < 3 || h > INT_MAX) ? -1 : static_cast<int>(h); }
 
 struct free_deleter {
     void operator()(void *p) const { free(p); }
@@ -55,8 +51,7 @@ struct free_deleter {
 // interrupted calls and stopping at the first short count. Returns the bytes
 // moved; *err is the errno of a failed call (0 when none failed).
 template <typename Call, typename Byte>
-uint64_t transfer(Call call, int fd, Byte *p, uint64_t len, uint64_t off, int *err)
-{
+uint64_t transfer(Call call, int fd, Byte *p, uint64_t len, uint64_t off, int *err) {
     uint64_t done = 0;
     *err = 0;
     while (done < len) {
@@ -77,29 +72,23 @@ uint64_t transfer(Call call, int fd, Byte *p, uint64_t len, uint64_t off, int *e
 
 } // namespace
 
-int plat_handle_valid(plat_handle h)
-{
-    return (h != 0 && h != -1) ? 1 : 0;
-}
+int plat_handle_valid(plat_handle h) { return (h != 0 && h != -1) ? 1 : 0; }
 
-status_code plat_status_from_win32(uint32_t code)
-{
+status_code plat_status_from_win32(uint32_t code) {
     for (const error_rule &r : error_rules)
         if (r.win32 == code)
             return r.status;
     return status_io_error;
 }
 
-status_code plat_status_from_errno(int err)
-{
+status_code plat_status_from_errno(int err) {
     for (const error_rule &r : error_rules)
         if (r.err != 0 && r.err == err)
             return r.status;
     return status_io_error;
 }
 
-int plat_fd_above_std(int fd)
-{
+int plat_fd_above_std(int fd) {
     if (fd < 0 || fd > 2)
         return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -109,8 +98,7 @@ int plat_fd_above_std(int fd)
     return moved;
 }
 
-status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_handle *out)
-{
+status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_handle *out) {
     int fd;
     do {
         fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -123,8 +111,7 @@ status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_han
     return status_ok;
 }
 
-status_code plat_file_open_read(const char *path, plat_handle *out)
-{
+status_code plat_file_open_read(const char *path, plat_handle *out) {
     plat_handle h = 0;
     // A FIFO's open would wait for a writer that may never come; a read
     // opener of one never waits with O_NONBLOCK.
@@ -143,8 +130,7 @@ status_code plat_file_open_read(const char *path, plat_handle *out)
     return status_ok;
 }
 
-status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint64_t *got)
-{
+status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint64_t *got) {
     plat_handle h = 0;
     status_code rc = plat_file_open_read(path, &h);
     if (rc != status_ok)
@@ -176,18 +162,15 @@ status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint6
     return status_ok;
 }
 
-status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out)
-{
+status_code plat_file_create(const char *path, uint32_t mode, plat_handle *out) {
     return plat_posix_open(path, O_WRONLY | O_CREAT | O_TRUNC, mode, out);
 }
 
-status_code plat_file_open_rw(const char *path, uint32_t mode, plat_handle *out)
-{
+status_code plat_file_open_rw(const char *path, uint32_t mode, plat_handle *out) {
     return plat_posix_open(path, O_RDWR | O_CREAT, mode, out);
 }
 
-status_code plat_file_close(plat_handle h)
-{
+status_code plat_file_close(plat_handle h) {
     if (!plat_handle_valid(h))
         return status_ok;
     // No retry on EINTR: Linux has released the descriptor already, and a
@@ -198,8 +181,7 @@ status_code plat_file_close(plat_handle h)
 }
 
 status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                 uint64_t off, uint64_t *got)
-{
+    uint64_t off, uint64_t *got) {
     if (len > plat_bounce_limit)
         return status_invalid;
     int fd = fd_of(h);
@@ -232,14 +214,12 @@ status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uin
     return status_invalid;
 }
 
-status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got)
-{
+status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
     return plat_bounce_read_via(pread, h, dst, len, off, got);
 }
 
 status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
-                                  uint64_t off, uint64_t *got)
-{
+    uint64_t off, uint64_t *got) {
     // One read as far as the caller is concerned: the split only covers what
     // one system call cannot move. Bytes already moved before a failure are
     // the count.
@@ -254,14 +234,12 @@ status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, ui
     return status_ok;
 }
 
-status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got)
-{
+status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
     return plat_file_read_at_via(pread, h, dst, len, off, got);
 }
 
 status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void *src, uint64_t len,
-                                   uint64_t off, uint64_t *put)
-{
+    uint64_t off, uint64_t *put) {
     int err;
     uint64_t done = transfer(wr, fd_of(h), static_cast<const unsigned char *>(src), len, off, &err);
     if (done == 0 && err != 0)
@@ -271,20 +249,18 @@ status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void 
     return status_ok;
 }
 
-status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off, uint64_t *put)
-{
+status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off,
+    uint64_t *put) {
     return plat_file_write_at_via(pwrite, h, src, len, off, put);
 }
 
-status_code plat_file_sync(plat_handle h)
-{
+status_code plat_file_sync(plat_handle h) {
     if (fsync(fd_of(h)) != 0)
         return plat_status_from_errno(errno);
     return status_ok;
 }
 
-status_code plat_file_truncate(plat_handle h, uint64_t size)
-{
+status_code plat_file_truncate(plat_handle h, uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX))
         return status_invalid;
     int rc;
@@ -296,15 +272,13 @@ status_code plat_file_truncate(plat_handle h, uint64_t size)
     return status_ok;
 }
 
-status_code plat_file_rename(const char *from, const char *to)
-{
+status_code plat_file_rename(const char *from, const char *to) {
     if (rename(from, to) != 0)
         return plat_status_from_errno(errno);
     return status_ok;
 }
 
-status_code plat_file_size(plat_handle h, uint64_t *out)
-{
+status_code plat_file_size(plat_handle h, uint64_t *out) {
     int fd = fd_of(h);
     struct stat st;
     if (fstat(fd, &st) != 0)
@@ -320,11 +294,11 @@ status_code plat_file_size(plat_handle h, uint64_t *out)
     return status_ok;
 }
 
-void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len)
-{
+void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len) {
     // A length of 0 would mean "to the end of the file" to posix_fadvise; a
     // hint for nothing should cost nothing.
-    if (len == 0 || off > static_cast<uint64_t>(INT64_MAX) || len > static_cast<uint64_t>(INT64_MAX))
+    if (len == 0 || off > static_cast<uint64_t>(INT64_MAX) ||
+        len > static_cast<uint64_t>(INT64_MAX))
         return;
     // Pages brought in by WILLNEED carry no read-ahead mark, so a hint of a
     // block's few stored bytes stops the kernel's sequential read-ahead and
@@ -337,17 +311,15 @@ void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len)
         return;
     // One call per piece: the kernel cuts a WILLNEED to its largest
     // read-ahead, so one call for a long extent would bring in its start only.
-    for (uint64_t at = first; at < end && at <= static_cast<uint64_t>(INT64_MAX) - plat_readahead_chunk;
+    for (uint64_t at = first;
+         at < end && at <= static_cast<uint64_t>(INT64_MAX) - plat_readahead_chunk;
          at += plat_readahead_chunk)
-        (void)posix_fadvise(fd_of(h), static_cast<off_t>(at), static_cast<off_t>(plat_readahead_chunk),
-                            POSIX_FADV_WILLNEED);
+        (void)posix_fadvise(fd_of(h), static_cast<off_t>(at),
+            static_cast<off_t>(plat_readahead_chunk), POSIX_FADV_WILLNEED);
 }
 
-void plat_file_hint_sequential(plat_handle h)
-{
+void plat_file_hint_sequential(plat_handle h) {
     (void)posix_fadvise(fd_of(h), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-void plat_stub_void(void)
-{
-}
+void plat_stub_void(void) {}

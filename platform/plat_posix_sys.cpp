@@ -16,22 +16,19 @@
 
 #include "platform/plat_file.h"
 
-int plat_path_exists(const char *path)
-{
+int plat_path_exists(const char *path) {
     struct stat st;
     return (path != nullptr && stat(path, &st) == 0) ? 1 : 0;
 }
 
-int plat_path_is_stream(const char *path)
-{
+int plat_path_is_stream(const char *path) {
     struct stat st;
     if (path == nullptr || stat(path, &st) != 0)
         return 0;
     return (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? 1 : 0;
 }
 
-status_code plat_mkdir(const char *path)
-{
+status_code plat_mkdir(const char *path) {
     if (mkdir(path, 0777) == 0)
         return status_ok;
     int err = errno;
@@ -42,8 +39,7 @@ status_code plat_mkdir(const char *path)
     return plat_status_from_errno(err);
 }
 
-status_code plat_mkdir_p(const char *path)
-{
+status_code plat_mkdir_p(const char *path) {
     // Cutting a long path would make some other directory and report
     // success; refuse it instead.
     size_t n = strnlen(path, plat_mkdir_p_max);
@@ -62,8 +58,7 @@ status_code plat_mkdir_p(const char *path)
     return plat_mkdir(work);
 }
 
-uint32_t plat_cpu_count(void)
-{
+uint32_t plat_cpu_count(void) {
     // The affinity mask, not the machine: a process limited by taskset or a
     // container's cpuset should not start a worker per absent CPU. The set
     // grows until it holds every CPU the kernel knows.
@@ -86,8 +81,7 @@ uint32_t plat_cpu_count(void)
     return online > 0 ? static_cast<uint32_t>(online) : 1;
 }
 
-uint64_t plat_monotonic_ms(void)
-{
+uint64_t plat_monotonic_ms(void) {
     // BOOTTIME keeps counting through suspend, as the system's uptime does.
     struct timespec ts;
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
@@ -95,8 +89,7 @@ uint64_t plat_monotonic_ms(void)
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-status_code plat_hostname(char *buf, uint32_t size)
-{
+status_code plat_hostname(char *buf, uint32_t size) {
     // gethostname fills a short buffer before it fails; a local copy keeps
     // the caller's buffer untouched on failure.
     char name[256];
@@ -110,8 +103,7 @@ status_code plat_hostname(char *buf, uint32_t size)
     return status_ok;
 }
 
-void plat_os_name_windows(const plat_os_version *v, char *buf, uint64_t size)
-{
+void plat_os_name_windows(const plat_os_version *v, char *buf, uint64_t size) {
     if (v == nullptr) {
         snprintf(buf, size, "unknown");
         return;
@@ -126,8 +118,7 @@ void plat_os_name_windows(const plat_os_version *v, char *buf, uint64_t size)
     snprintf(buf, size, "%s Build %lu", name, static_cast<unsigned long>(v->build));
 }
 
-status_code plat_os_name(char *buf, uint64_t size)
-{
+status_code plat_os_name(char *buf, uint64_t size) {
     struct utsname u;
     if (uname(&u) != 0)
         snprintf(buf, size, "unknown");
@@ -136,8 +127,7 @@ status_code plat_os_name(char *buf, uint64_t size)
     return status_ok;
 }
 
-status_code plat_disk_free(const char *path, uint64_t *out)
-{
+status_code plat_disk_free(const char *path, uint64_t *out) {
     struct statvfs vfs;
     if (statvfs(path, &vfs) != 0)
         return plat_status_from_errno(errno);
@@ -145,26 +135,19 @@ status_code plat_disk_free(const char *path, uint64_t *out)
     return status_ok;
 }
 
-void plat_sleep_ms(uint32_t ms)
-{
-    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+void plat_sleep_ms(uint32_t ms) {
+    struct timespec left = {static_cast<time_t>(ms / 1000),
+        static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
-int plat_background_priority(void)
-{
-    return setpriority(PRIO_PROCESS, 0, 19) == 0 ? 1 : 0;
-}
+int plat_background_priority(void) { return setpriority(PRIO_PROCESS, 0, 19) == 0 ? 1 : 0; }
 
-void plat_stub_zero_stats(void *, uint64_t stats[3])
-{
+void plat_stub_zero_stats(void *, uint64_t stats[3]) {
     stats[0] = 0;
     stats[1] = 0;
     stats[2] = 0;
 }
 
-status_code plat_stub_unsupported(void)
-{
-    return status_unsupported;
-}
+status_code plat_stub_unsupported(void) { return status_unsupported; }

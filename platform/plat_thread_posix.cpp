@@ -16,16 +16,14 @@ struct plat_thread_start {
     void *arg;
 };
 
-void *start_routine(void *start_record)
-{
+void *start_routine(void *start_record) {
     int rc = plat_thread_trampoline(start_record);
     return reinterpret_cast<void *>(static_cast<intptr_t>(rc));
 }
 
 } // namespace
 
-int plat_thread_trampoline(void *start_record)
-{
+int plat_thread_trampoline(void *start_record) {
     plat_thread_start *rec = static_cast<plat_thread_start *>(start_record);
     plat_thread_fn fn = rec->fn;
     void *arg = rec->arg;
@@ -34,8 +32,7 @@ int plat_thread_trampoline(void *start_record)
 }
 
 int plat_thread_create_via(plat_pthread_create_fn create, plat_thread *out, plat_thread_fn fn,
-                           void *arg)
-{
+    void *arg) {
     plat_thread_start *rec = static_cast<plat_thread_start *>(malloc(sizeof *rec));
     if (rec == nullptr)
         return -1;
@@ -50,62 +47,33 @@ int plat_thread_create_via(plat_pthread_create_fn create, plat_thread *out, plat
     return 0;
 }
 
-int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg)
-{
+int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg) {
     return plat_thread_create_via(pthread_create, out, fn, arg);
 }
 
-int plat_thread_join(plat_thread *t)
-{
+int plat_thread_join(plat_thread *t) {
     (void)pthread_join(t->id, nullptr);
     return 0;
 }
 
-void plat_thread_yield()
-{
-    (void)sched_yield();
-}
+void plat_thread_yield() { (void)sched_yield(); }
 
-void plat_mutex_init(plat_mutex *m)
-{
-    pthread_mutex_init(&m->m, nullptr);
-}
+void plat_mutex_init(plat_mutex *m) { pthread_mutex_init(&m->m, nullptr); }
 
-void plat_mutex_destroy(plat_mutex *m)
-{
-    pthread_mutex_destroy(&m->m);
-}
+void plat_mutex_destroy(plat_mutex *m) { pthread_mutex_destroy(&m->m); }
 
-void plat_mutex_lock(plat_mutex *m)
-{
-    pthread_mutex_lock(&m->m);
-}
+void plat_mutex_lock(plat_mutex *m) { pthread_mutex_lock(&m->m); }
 
-void plat_mutex_unlock(plat_mutex *m)
-{
-    pthread_mutex_unlock(&m->m);
-}
+void plat_mutex_unlock(plat_mutex *m) { pthread_mutex_unlock(&m->m); }
 
-void plat_cond_init(plat_cond *c)
-{
-    pthread_cond_init(&c->c, nullptr);
-}
+void plat_cond_init(plat_cond *c) { pthread_cond_init(&c->c, nullptr); }
 
-void plat_cond_destroy(plat_cond *)
-{
-}
+void plat_cond_destroy(plat_cond *) {}
 
-int plat_cond_wait(plat_cond *c, plat_mutex *m)
-{
+int plat_cond_wait(plat_cond *c, plat_mutex *m) {
     return pthread_cond_wait(&c->c, &m->m) == 0 ? 1 : 0;
 }
 
-void plat_cond_signal(plat_cond *c)
-{
-    pthread_cond_signal(&c->c);
-}
+void plat_cond_signal(plat_cond *c) { pthread_cond_signal(&c->c); }
 
-void plat_cond_broadcast(plat_cond *c)
-{
-    pthread_cond_broadcast(&c->c);
-}
+void plat_cond_broadcast(plat_cond *c) { pthread_cond_broadcast(&c->c); }

@@ -72,8 +72,7 @@ struct cli_values {
     int verify, assume_zeroed, no_progress, list;
 };
 
-void read_values(int argc, char **argv, cli_values *v)
-{
+void read_values(int argc, char **argv, cli_values *v) {
     auto value = [&](const char *long_name, const char *short_name) {
         return opt_get_value(argc, argv, long_name, short_name, nullptr);
     };
@@ -94,14 +93,12 @@ void read_values(int argc, char **argv, cli_values *v)
     v->list = opt_has_flag(argc, argv, "--list", nullptr);
 }
 
-int usage_error(const char *line)
-{
+int usage_error(const char *line) {
     fputs(line, stderr);
     return 2;
 }
 
-int check_api_key(const char *api_key)
-{
+int check_api_key(const char *api_key) {
     if (api_key == nullptr)
         return 0;
     secret_ref ref;
@@ -115,8 +112,7 @@ int check_api_key(const char *api_key)
     return 0;
 }
 
-int split_server(const char *server, cli_buffers *bufs, restore_options *opts)
-{
+int split_server(const char *server, cli_buffers *bufs, restore_options *opts) {
     uint16_t port = 0;
     if (!tgt_parse_host_port(server, bufs->server_host, sizeof bufs->server_host, &port))
         return usage_error("error: --server must be <host:port>\n");
@@ -125,16 +121,14 @@ int split_server(const char *server, cli_buffers *bufs, restore_options *opts)
     return 0;
 }
 
-void set_server_fields(const cli_values *v, restore_options *opts)
-{
+void set_server_fields(const cli_values *v, restore_options *opts) {
     opts->server_dir = v->server_dir;
     opts->tls_ca_path = v->tls_ca;
     opts->api_key_ref = v->api_key;
     opts->backup_name = v->name;
 }
 
-void set_common_fields(const cli_values *v, restore_options *opts)
-{
+void set_common_fields(const cli_values *v, restore_options *opts) {
     opts->target_path = v->target;
     opts->threads = v->threads != nullptr ? cli_parse_u32(v->threads) : 0;
     opts->verify = v->verify;
@@ -143,8 +137,7 @@ void set_common_fields(const cli_values *v, restore_options *opts)
     opts->decrypt_key_file = v->decrypt_key_file;
 }
 
-int build_listing(const cli_values *v, restore_options *opts, cli_buffers *bufs)
-{
+int build_listing(const cli_values *v, restore_options *opts, cli_buffers *bufs) {
     if (v->server == nullptr || v->server_dir == nullptr || v->tls_ca == nullptr ||
         v->api_key == nullptr || v->meta != nullptr || v->uuid != nullptr)
         return usage_error("error: --list needs --server, --server-dir, --tls-ca and --api-key "
@@ -156,8 +149,7 @@ int build_listing(const cli_values *v, restore_options *opts, cli_buffers *bufs)
     return 0;
 }
 
-int build_restore(const cli_values *v, restore_options *opts, cli_buffers *bufs)
-{
+int build_restore(const cli_values *v, restore_options *opts, cli_buffers *bufs) {
     if (v->target == nullptr || (v->meta == nullptr && v->server == nullptr))
         return usage_error("error: --target and either --meta or --server are required "
                            "(use --help)\n");
@@ -176,9 +168,9 @@ int build_restore(const cli_values *v, restore_options *opts, cli_buffers *bufs)
     } else {
         opts->meta_path = v->meta;
         opts->search_dir = v->search_dir != nullptr
-                               ? v->search_dir
-                               : cli_search_dir_from_meta(v->meta, bufs->search_dir,
-                                                          sizeof bufs->search_dir);
+                             ? v->search_dir
+                             : cli_search_dir_from_meta(v->meta, bufs->search_dir,
+                                   sizeof bufs->search_dir);
     }
     set_common_fields(v, opts);
     return 0;
@@ -186,14 +178,12 @@ int build_restore(const cli_values *v, restore_options *opts, cli_buffers *bufs)
 
 } // namespace
 
-void cli_print_help(void)
-{
+void cli_print_help(void) {
     printf("tolvar_restore %s (build %s)\n\n", tolvar_version_text, tolvar_build_text);
     fputs(cli_usage_text, stdout);
 }
 
-uint32_t cli_parse_u32(const char *text)
-{
+uint32_t cli_parse_u32(const char *text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     while (isspace(*p))
         ++p;
@@ -215,8 +205,7 @@ uint32_t cli_parse_u32(const char *text)
     return negative ? 0u - v32 : v32;
 }
 
-const char *cli_search_dir_from_meta(const char *meta_path, char *buf, uint64_t cap)
-{
+const char *cli_search_dir_from_meta(const char *meta_path, char *buf, uint64_t cap) {
     snprintf(buf, cap, "%s", meta_path);
     char *slash = strrchr(buf, '/');
     if (slash != nullptr)
@@ -227,8 +216,7 @@ const char *cli_search_dir_from_meta(const char *meta_path, char *buf, uint64_t 
 }
 
 int cli_build_options(int argc, char **argv, restore_options *opts, cli_buffers *bufs,
-                      cli_mode *mode)
-{
+    cli_mode *mode) {
     *opts = restore_options{};
     cli_values v;
     read_values(argc, argv, &v);

@@ -44,4 +44,4 @@ enum cli_mode : int32_t {
 // has been written to standard error (opts and mode are then unspecified).
 // Text fields of *opts point into argv or into *bufs. Main thread.
 int cli_build_options(int argc, char **argv, restore_options *opts, cli_buffers *bufs,
-                      cli_mode *mode);
+    cli_mode *mode);

@@ -35,12 +35,13 @@ struct engine_resources {
     bidx_merged merged{};
     plat_handle *data_files = nullptr;
     uint64_t data_file_count = 0;
-    tgt_conn conn;  // server mode; closed (sock -1) otherwise
+    tgt_conn conn; // server mode; closed (sock -1) otherwise
 };
 
 void release_resources(engine_resources *r) {
     for (uint64_t i = 0; r->data_files && i < r->data_file_count; i++)
-        if (plat_handle_valid(r->data_files[i])) plat_file_close(r->data_files[i]);
+        if (plat_handle_valid(r->data_files[i]))
+            plat_file_close(r->data_files[i]);
     free(r->data_files);
     r->data_files = nullptr;
     bidx_free_merged(&r->merged);
@@ -49,7 +50,8 @@ void release_resources(engine_resources *r) {
 }
 
 void stage(progress_handle h, const char *text) {
-    if (h) progress_stage(h, progress_state_stage, text);
+    if (h)
+        progress_stage(h, progress_state_stage, text);
 }
 
 const meta_header &newest_header(const chain_list &c) { return c.members[c.count - 1].header; }
@@ -57,11 +59,12 @@ const meta_header &newest_header(const chain_list &c) { return c.members[c.count
 // The key of the newest member's cipher, into key (left zero when the backup
 // is not encrypted).
 status_code load_key(const restore_options *opts, uint32_t type, uint8_t key[32]) {
-    if (type == encryption_none) return status_ok;
+    if (type == encryption_none)
+        return status_ok;
     if (type > encryption_chacha20_poly1305) {
         log_write(log_error,
-                  "this backup uses an unknown cipher (encryption_type=%u); upgrade tolvar_restore",
-                  type);
+            "this backup uses an unknown cipher (encryption_type=%u); upgrade tolvar_restore",
+            type);
         return status_unsupported;
     }
     if (!opts->decrypt_key_file) {
@@ -71,21 +74,23 @@ status_code load_key(const restore_options *opts, uint32_t type, uint8_t key[32]
     status_code s = aead_load_key_file(opts->decrypt_key_file, key);
     if (s != status_ok)
         log_write(log_error, "cannot load --decrypt-key-file %s (%s, status=%d)",
-                  opts->decrypt_key_file, status_name(s), s);
+            opts->decrypt_key_file, status_name(s), s);
     return s;
 }
 
 void warn_memory(const chain_list &c) {
     const meta_header &h = c.members[0].header;
     uint64_t blocks = h.source_size / h.block_size + (h.source_size % h.block_size != 0);
-    if (blocks <= memory_warning_blocks) return;
+    if (blocks <= memory_warning_blocks)
+        return;
     uint64_t entries = 0;
-    for (uint64_t i = 0; i < c.count; i++) entries += c.members[i].header.entry_count;
+    for (uint64_t i = 0; i < c.count; i++)
+        entries += c.members[i].header.entry_count;
     log_write(log_warn,
-              "%llu blocks: restoring needs up to ~%llu GiB of memory for the merged block index "
-              "(58 B per entry + 24 B per block)",
-              static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>((entries * 58 + blocks * 24) >> 30));
+        "%llu blocks: restoring needs up to ~%llu GiB of memory for the merged block index "
+        "(58 B per entry + 24 B per block)",
+        static_cast<unsigned long long>(blocks),
+        static_cast<unsigned long long>((entries * 58 + blocks * 24) >> 30));
 }
 
 // Opens every member's data file, member 0 first; from a server the array
@@ -93,12 +98,15 @@ void warn_memory(const chain_list &c) {
 // for release_resources to close.
 status_code open_data_files(engine_resources *r, bool server) {
     r->data_files = static_cast<plat_handle *>(malloc(r->chain.count * sizeof(plat_handle)));
-    if (!r->data_files) return status_no_memory;
+    if (!r->data_files)
+        return status_no_memory;
     r->data_file_count = r->chain.count;
-    for (uint64_t i = 0; i < r->chain.count; i++) r->data_files[i] = -1;
+    for (uint64_t i = 0; i < r->chain.count; i++)
+        r->data_files[i] = -1;
     for (uint64_t i = 0; !server && i < r->chain.count; i++) {
         status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
-        if (s != status_ok) return s;
+        if (s != status_ok)
+            return s;
         plat_file_hint_sequential(r->data_files[i]);
     }
     return status_ok;
@@ -106,8 +114,10 @@ status_code open_data_files(engine_resources *r, bool server) {
 
 uint64_t readahead_window(uint32_t block_size) {
     uint32_t w = readahead_bytes / block_size;
-    if (w < readahead_min_blocks) w = readahead_min_blocks;
-    if (w > readahead_max_blocks) w = readahead_max_blocks;
+    if (w < readahead_min_blocks)
+        w = readahead_min_blocks;
+    if (w > readahead_max_blocks)
+        w = readahead_max_blocks;
     return w;
 }
 
@@ -116,9 +126,11 @@ uint64_t readahead_window(uint32_t block_size) {
 // and frees whatever is still queued.
 void drain_queue(restore_ctx *ctx, plat_thread *fetch, bool fetch_started) {
     bq_close(ctx->queue);
-    if (fetch_started) plat_thread_join(fetch);
+    if (fetch_started)
+        plat_thread_join(fetch);
     void *p = nullptr;
-    while (bq_pop(ctx->queue, &p)) restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
+    while (bq_pop(ctx->queue, &p))
+        restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
 }
 
 // Starts n workers (and in server mode the fetch thread after them), joins
@@ -135,7 +147,8 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         free(current);
         return status_no_memory;
     }
-    for (uint32_t i = 0; i < n; i++) current[i] = UINT64_MAX;
+    for (uint32_t i = 0; i < n; i++)
+        current[i] = UINT64_MAX;
     ctx->current_block = current;
     ctx->thread_count = n;
     ctx->live_threads.store(n);
@@ -156,10 +169,13 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         ctx->live_threads.fetch_sub(n - started);
         restore_ctx_fail(ctx, status_io_error);
         // Without a fetch thread nobody else would wake the waiting workers.
-        if (ctx->queue) bq_close(ctx->queue);
+        if (ctx->queue)
+            bq_close(ctx->queue);
     }
-    for (uint32_t i = 0; i < started; i++) plat_thread_join(&threads[i]);
-    if (ctx->queue) drain_queue(ctx, &fetch, fetch_started);
+    for (uint32_t i = 0; i < started; i++)
+        plat_thread_join(&threads[i]);
+    if (ctx->queue)
+        drain_queue(ctx, &fetch, fetch_started);
 
     if (result) {
         result->total = ctx->merged->count;
@@ -180,7 +196,7 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
 // true when the file open as id is one the restore reads: a member's data
 // or metadata file, or the key file.
 bool is_backup_file(const restore_options *opts, const engine_resources *r, bool server,
-                    const dev_file_id &id) {
+    const dev_file_id &id) {
     auto same = [&](status_code s, const dev_file_id &f) {
         return s == status_ok && f.dev == id.dev && f.ino == id.ino;
     };
@@ -200,20 +216,22 @@ bool is_backup_file(const restore_options *opts, const engine_resources *r, bool
 // be made to point elsewhere between a check and the open. It comes before
 // anything changes the target.
 status_code refuse_backup_file(const restore_options *opts, const engine_resources *r, bool server,
-                               dev_handle *target) {
+    dev_handle *target) {
     dev_file_id id{};
     // A target without a descriptor (a test double) is no file of ours.
-    if (dev_file_identity(target->handle, &id) != status_ok) return status_ok;
-    if (!is_backup_file(opts, r, server, id)) return status_ok;
+    if (dev_file_identity(target->handle, &id) != status_ok)
+        return status_ok;
+    if (!is_backup_file(opts, r, server, id))
+        return status_ok;
     log_write(log_error,
-              "the restore target %s is a file of the backup being restored; nothing was written",
-              opts->target_path);
+        "the restore target %s is a file of the backup being restored; nothing was written",
+        opts->target_path);
     return status_invalid;
 }
 
 // Fills ctx for one restore into target (lock and queue not yet made).
 void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r,
-              dev_handle *target, const uint8_t key[32]) {
+    dev_handle *target, const uint8_t key[32]) {
     const meta_header &full = r->chain.members[0].header;
     ctx->options = opts;
     ctx->chain = &r->chain;
@@ -230,23 +248,25 @@ void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r
 // Steps from the target on; r holds the chain, index and data files. One
 // way out: whatever was taken is given back in reverse order below.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
-                                progress_handle progress, engine_resources *r, const uint8_t key[32],
-                                bool server) {
+    progress_handle progress, engine_resources *r, const uint8_t key[32], bool server) {
     const meta_header &newest = newest_header(r->chain);
     dev_handle target{};
     restore_ctx ctx{};
     bq_queue queue{};
     bool lock_made = false, queue_made = false;
     status_code s = dev_target_open(&target, opts->target_path);
-    if (s != status_ok) restore_log_target_failure();
-    if (s == status_ok) s = refuse_backup_file(opts, r, server, &target);
+    if (s != status_ok)
+        restore_log_target_failure();
+    if (s == status_ok)
+        s = refuse_backup_file(opts, r, server, &target);
     if (s == status_ok) {
         if (progress) {
             progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
             stage(progress, "preparing restore target");
         }
         s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
-        if (s != status_ok) restore_log_target_failure();
+        if (s != status_ok)
+            restore_log_target_failure();
     }
     if (s == status_ok) {
         fill_ctx(&ctx, opts, r, &target, key);
@@ -267,9 +287,11 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     if (s == status_ok) {
         uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
         s = run_workers(&ctx, n, result);
-        if (s == status_ok && ctx.stop.load()) s = ctx.status.load();
+        if (s == status_ok && ctx.stop.load())
+            s = ctx.status.load();
     }
-    if (queue_made) bq_destroy(&queue);
+    if (queue_made)
+        bq_destroy(&queue);
     if (lock_made) {
         restore_gate_destroy(&ctx.file_writers);
         plat_mutex_destroy(&ctx.lock);
@@ -282,7 +304,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
 // Everything after the chain is loaded, the same for both modes; releases
 // r on every path.
 status_code restore_chain(const restore_options *opts, restore_result *result,
-                          progress_handle progress, engine_resources *r, bool server) {
+    progress_handle progress, engine_resources *r, bool server) {
     status_code s;
     uint8_t key[32] = {};
     if (r->chain.count == 0) {
@@ -291,8 +313,10 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
         warn_memory(r->chain);
         stage(progress, "building block index");
         s = bidx_build_merged(&r->chain, &r->merged);
-        if (s == status_ok) s = open_data_files(r, server);
-        if (s == status_ok) s = restore_into_target(opts, result, progress, r, key, server);
+        if (s == status_ok)
+            s = open_data_files(r, server);
+        if (s == status_ok)
+            s = restore_into_target(opts, result, progress, r, key, server);
     }
     OPENSSL_cleanse(key, sizeof key);
     release_resources(r);
@@ -300,12 +324,14 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
 }
 
 status_code restore_local(const restore_options *opts, restore_result *result,
-                          progress_handle progress) {
-    if (!opts->meta_path) return status_invalid;
+    progress_handle progress) {
+    if (!opts->meta_path)
+        return status_invalid;
     engine_resources r;
     stage(progress, "loading backup chain");
     status_code s = chain_load_local(opts->meta_path, opts->search_dir, &r.chain);
-    if (s != status_ok) return s;
+    if (s != status_ok)
+        return s;
     return restore_chain(opts, result, progress, &r, false);
 }
 
@@ -321,13 +347,14 @@ status_code server_backup_uuid(const restore_options *opts, tgt_conn *conn, uuid
         return status_ok;
     }
     meta_header *h = static_cast<meta_header *>(malloc(sizeof(meta_header)));
-    if (!h) return status_no_memory;
+    if (!h)
+        return status_no_memory;
     int found = 0;
     status_code s = tgt_find_parent(conn, opts->server_dir, opts->backup_name, tgt_find_any_type, h,
-                                    &found);
+        &found);
     if (s == status_ok && !found) {
         log_write(log_error, "no backup named '%s' in '%s' on the server", opts->backup_name,
-                  opts->server_dir);
+            opts->server_dir);
         s = status_not_found;
     }
     if (s == status_ok) {
@@ -341,17 +368,17 @@ status_code server_backup_uuid(const restore_options *opts, tgt_conn *conn, uuid
 }
 
 status_code restore_server(const restore_options *opts, restore_result *result,
-                           progress_handle progress) {
+    progress_handle progress) {
     if (!opts->server_dir || !opts->tls_ca_path || !opts->api_key_ref ||
         (!opts->backup_uuid && !opts->backup_name))
         return status_invalid;
     engine_resources r;
     stage(progress, "connecting to server");
     status_code s = tgt_connect(opts->server_host, opts->server_port, opts->tls_ca_path,
-                                opts->api_key_ref, &r.conn);
+        opts->api_key_ref, &r.conn);
     if (s != status_ok) {
         log_write(log_error, "failed to connect to %s:%u (%s, status=%d)", opts->server_host,
-                  unsigned{opts->server_port}, status_name(s), s);
+            unsigned{opts->server_port}, status_name(s), s);
         return s;
     }
     uuid_bytes id{};
@@ -361,7 +388,7 @@ status_code restore_server(const restore_options *opts, restore_result *result,
         s = tgt_fetch_chain(&r.conn, opts->server_dir, &id, &r.chain);
         if (s != status_ok)
             log_write(log_error, "failed to fetch the backup chain from the server (%s, status=%d)",
-                      status_name(s), s);
+                status_name(s), s);
     }
     if (s != status_ok) {
         release_resources(&r);
@@ -371,37 +398,42 @@ status_code restore_server(const restore_options *opts, restore_result *result,
     return restore_chain(opts, result, progress, &r, true);
 }
 
-}  // namespace
+} // namespace
 
 status_code restore_close_target(dev_handle *target, const char *path, status_code outcome) {
     // The data is only safe once the flush at close has succeeded; a restore
     // whose writes never reached the disk must not report success.
     status_code closed = dev_target_close_checked(target);
-    if (closed == status_ok || outcome != status_ok) return outcome;
+    if (closed == status_ok || outcome != status_ok)
+        return outcome;
     log_write(log_error, "cannot flush the restore target %s (%s, status=%d)", path,
-              status_name(closed), closed);
+        status_name(closed), closed);
     return closed;
 }
 
 status_code restore_run(const restore_options *opts, restore_result *result,
-                        progress_handle progress) {
-    if (opts->server_host) return restore_server(opts, result, progress);
+    progress_handle progress) {
+    if (opts->server_host)
+        return restore_server(opts, result, progress);
     return restore_local(opts, result, progress);
 }
 
 status_code restore_run_with_progress(const restore_options *opts, restore_result *result) {
-    if (!opts || !opts->target_path) return status_invalid;
+    if (!opts || !opts->target_path)
+        return status_invalid;
     progress_handle h = nullptr;
     if (!opts->no_progress) {
-        status_code s = progress_open(&h, 1, opts->backup_name ? opts->backup_name : "", nullptr,
-                                      0, opts->target_path);
+        status_code s = progress_open(&h, 1, opts->backup_name ? opts->backup_name : "", nullptr, 0,
+            opts->target_path);
         if (s != status_ok)
-            log_write(log_warn, "progress reporting unavailable (%s, status=%d); continuing without it",
-                      status_name(s), s);
+            log_write(log_warn,
+                "progress reporting unavailable (%s, status=%d); continuing without it",
+                status_name(s), s);
     }
     status_code status = restore_run(opts, result, h);
     if (h) {
-        progress_stage(h, status == status_ok ? progress_state_done : progress_state_failed, nullptr);
+        progress_stage(h, status == status_ok ? progress_state_done : progress_state_failed,
+            nullptr);
         progress_close(&h);
     }
     return status;

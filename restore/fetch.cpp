@@ -29,9 +29,9 @@ struct restore_fetch_ring {
 // What the thread owns while it runs.
 struct fetch_state {
     restore_ctx *ctx;
-    uint64_t cursor;       // next slot of the merged index to scan
-    uint8_t *reply;        // restore_fetch_reply_capacity bytes
-    uint8_t *large;        // for a single block over restore_fetch_range_max; grows, kept
+    uint64_t cursor; // next slot of the merged index to scan
+    uint8_t *reply;  // restore_fetch_reply_capacity bytes
+    uint8_t *large;  // for a single block over restore_fetch_range_max; grows, kept
     uint32_t large_cap;
     restore_fetch_ring ring;
 };
@@ -72,12 +72,14 @@ fetch_step build_range(fetch_state *st, restore_fetch_range *r, bool *found) {
         uint64_t b = st->cursor;
         const bidx_slot &slot = m->slots[b];
         if (bidx_slot_is_zero(slot)) {
-            if (push_item(st, b, nullptr) != fetch_go) return fetch_end;
+            if (push_item(st, b, nullptr) != fetch_go)
+                return fetch_end;
             st->cursor++;
             continue;
         }
         const bidx_entry *e = slot.entry;
-        if (e->stored_len == 0) return fail(st, status_corrupt);
+        if (e->stored_len == 0)
+            return fail(st, status_corrupt);
         if (!*found) {
             *r = {b, b, e->offset, slot.member, e->stored_len};
             *found = true;
@@ -86,7 +88,7 @@ fetch_step build_range(fetch_state *st, restore_fetch_range *r, bool *found) {
             r->last_block = b;
             r->length += e->stored_len;
         } else {
-            break;  // this block opens the next range
+            break; // this block opens the next range
         }
         st->cursor++;
     }
@@ -96,11 +98,12 @@ fetch_step build_range(fetch_state *st, restore_fetch_range *r, bool *found) {
 fetch_step send_range(fetch_state *st, const restore_fetch_range &r) {
     if (r.length > restore_fetch_request_max) {
         log_write(log_error, "block %llu is too large to fetch over the network (%u bytes)",
-                  static_cast<unsigned long long>(r.first_block), r.length);
+            static_cast<unsigned long long>(r.first_block), r.length);
         return fail(st, status_invalid);
     }
     status_code s = tgt_request_range(st->ctx->conn, r.member, r.offset, r.length);
-    if (s != status_ok) return fail(st, s);
+    if (s != status_ok)
+        return fail(st, s);
     restore_fetch_ring &ring = st->ring;
     ring.ranges[(ring.oldest + ring.count) % restore_fetch_in_flight_max] = r;
     ring.count++;
@@ -110,18 +113,23 @@ fetch_step send_range(fetch_state *st, const restore_fetch_range &r) {
 // Sends ranges until 8 are in flight, the scan is done or the restore stops.
 fetch_step fill(fetch_state *st) {
     while (st->ring.count < restore_fetch_in_flight_max) {
-        if (st->ctx->stop.load() || st->cursor >= st->ctx->merged->count) break;
+        if (st->ctx->stop.load() || st->cursor >= st->ctx->merged->count)
+            break;
         restore_fetch_range r;
         bool found = false;
-        if (build_range(st, &r, &found) != fetch_go) return fetch_end;
-        if (!found) break;
-        if (send_range(st, r) != fetch_go) return fetch_end;
+        if (build_range(st, &r, &found) != fetch_go)
+            return fetch_end;
+        if (!found)
+            break;
+        if (send_range(st, r) != fetch_go)
+            return fetch_end;
     }
     return fetch_go;
 }
 
 // The buffer a reply of r goes into, with its full capacity.
-fetch_step reply_buffer(fetch_state *st, const restore_fetch_range &r, uint8_t **buf, uint32_t *cap) {
+fetch_step reply_buffer(fetch_state *st, const restore_fetch_range &r, uint8_t **buf,
+    uint32_t *cap) {
     if (r.length <= restore_fetch_range_max) {
         *buf = st->reply;
         *cap = restore_fetch_reply_capacity;
@@ -132,7 +140,8 @@ fetch_step reply_buffer(fetch_state *st, const restore_fetch_range &r, uint8_t *
         free(st->large);
         st->large_cap = 0;
         st->large = static_cast<uint8_t *>(malloc(need));
-        if (!st->large) return fail(st, status_no_memory);
+        if (!st->large)
+            return fail(st, status_no_memory);
         st->large_cap = need;
     }
     *buf = st->large;
@@ -149,22 +158,27 @@ fetch_step drain_one(fetch_state *st) {
 
     uint8_t *buf = nullptr;
     uint32_t cap = 0;
-    if (reply_buffer(st, r, &buf, &cap) != fetch_go) return fetch_end;
+    if (reply_buffer(st, r, &buf, &cap) != fetch_go)
+        return fetch_end;
     status_code s = tgt_receive_range(st->ctx->conn, r.member, r.offset, r.length, buf, cap);
-    if (s != status_ok) return fail(st, s);
+    if (s != status_ok)
+        return fail(st, s);
     const uint8_t *data = buf + 16;
 
     const bidx_merged *m = st->ctx->merged;
     for (uint64_t b = r.first_block; b <= r.last_block; b++) {
         const bidx_slot &slot = m->slots[b];
-        if (bidx_slot_is_zero(slot) || slot.member != r.member) continue;
+        if (bidx_slot_is_zero(slot) || slot.member != r.member)
+            continue;
         const bidx_entry *e = slot.entry;
         if (e->offset < r.offset || e->offset - r.offset + e->stored_len > r.length)
             return fail(st, status_corrupt);
         uint8_t *copy = static_cast<uint8_t *>(malloc(e->stored_len));
-        if (!copy) return fail(st, status_no_memory);
+        if (!copy)
+            return fail(st, status_no_memory);
         memcpy(copy, data + (e->offset - r.offset), e->stored_len);
-        if (push_item(st, b, copy) != fetch_go) return fetch_end;
+        if (push_item(st, b, copy) != fetch_go)
+            return fetch_end;
     }
     return fetch_go;
 }
@@ -172,14 +186,18 @@ fetch_step drain_one(fetch_state *st) {
 void run(fetch_state *st) {
     restore_ctx *ctx = st->ctx;
     while (!(st->ring.count == 0 && st->cursor >= ctx->merged->count)) {
-        if (fill(st) != fetch_go) return;
-        if (st->ring.count == 0) return;
-        if (drain_one(st) != fetch_go) return;
-        if (ctx->stop.load()) return;
+        if (fill(st) != fetch_go)
+            return;
+        if (st->ring.count == 0)
+            return;
+        if (drain_one(st) != fetch_go)
+            return;
+        if (ctx->stop.load())
+            return;
     }
 }
 
-}  // namespace
+} // namespace
 
 int restore_fetch_thread(void *arg) {
     fetch_state st{};

@@ -56,9 +56,7 @@ void format_created(int64_t created, char out[time_text_size]) {
         snprintf(out, time_text_size, "?");
 }
 
-bool has_name(const char *name) {
-    return name != nullptr && name[0] != '\0';
-}
+bool has_name(const char *name) { return name != nullptr && name[0] != '\0'; }
 
 void print_row(const tgt_list_record &r) {
     char uuid[uuid_text_size], parent[uuid_text_size] = "-";
@@ -69,44 +67,48 @@ void print_row(const tgt_list_record &r) {
     format_created(r.created, created);
     format_size(r.source_size, source);
     format_size(r.stored_size, stored);
-    printf("%-36s  %-4s  %-16s  %10s  %10s  %-24s  %.8s\n", uuid, type_text(r.type), created, source, stored,
-           r.name, parent);
+    printf("%-36s  %-4s  %-16s  %10s  %10s  %-24s  %.8s\n", uuid, type_text(r.type), created,
+        source, stored, r.name, parent);
 }
 
-void print_table(const restore_options *opts, const tgt_list_record *recs, uint64_t count, int more) {
+void print_table(const restore_options *opts, const tgt_list_record *recs, uint64_t count,
+    int more) {
     if (count == 0) {
         // Any --name counts, also an empty one.
         bool named = opts->backup_name != nullptr;
         printf("no backups in '%s'%s%s\n", opts->server_dir, named ? " named " : "",
-               named ? opts->backup_name : "");
+            named ? opts->backup_name : "");
         return;
     }
-    printf("%-36s  %-4s  %-16s  %10s  %10s  %-24s  %s\n", "UUID", "TYPE", "CREATED (UTC)", "SOURCE", "STORED",
-           "NAME", "PARENT");
+    printf("%-36s  %-4s  %-16s  %10s  %10s  %-24s  %s\n", "UUID", "TYPE", "CREATED (UTC)", "SOURCE",
+        "STORED", "NAME", "PARENT");
     for (uint64_t i = 0; i < count; i++)
         print_row(recs[i]);
     if (more)
-        printf("(more backups exist; only the newest %zu are shown -- narrow it down with --name)\n",
-               static_cast<size_t>(count));
+        printf(
+            "(more backups exist; only the newest %zu are shown -- narrow it down with --name)\n",
+            static_cast<size_t>(count));
 }
 
 } // namespace
 
 status_code restore_print_backup_list(const restore_options *opts) {
-    if (!opts || !opts->server_host || !opts->server_dir || !opts->tls_ca_path || !opts->api_key_ref)
+    if (!opts || !opts->server_host || !opts->server_dir || !opts->tls_ca_path ||
+        !opts->api_key_ref)
         return status_invalid;
     tgt_conn conn;
-    status_code rc = tgt_connect(opts->server_host, opts->server_port, opts->tls_ca_path, opts->api_key_ref, &conn);
+    status_code rc = tgt_connect(opts->server_host, opts->server_port, opts->tls_ca_path,
+        opts->api_key_ref, &conn);
     if (rc != 0) {
         log_write(log_error, "failed to connect to %s:%u (%s, status=%d)", opts->server_host,
-                  static_cast<unsigned>(opts->server_port), status_name(rc), rc);
+            static_cast<unsigned>(opts->server_port), status_name(rc), rc);
         return rc;
     }
     tgt_list_record *recs = nullptr;
     uint64_t count = 0;
     int more = 0;
-    rc = tgt_list_backups(&conn, opts->server_dir, has_name(opts->backup_name) ? opts->backup_name : nullptr,
-                          &recs, &count, &more);
+    rc = tgt_list_backups(&conn, opts->server_dir,
+        has_name(opts->backup_name) ? opts->backup_name : nullptr, &recs, &count, &more);
     // The server is done with once the list is in; nothing waits on it
     // while the table prints.
     tls_conn_close(&conn);

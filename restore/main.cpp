@@ -11,8 +11,7 @@
 
 namespace {
 
-int run_listing(const restore_options *opts)
-{
+int run_listing(const restore_options *opts) {
     status_code rc = restore_print_backup_list(opts);
     if (rc == status_ok)
         return 0;
@@ -20,8 +19,7 @@ int run_listing(const restore_options *opts)
     return 1;
 }
 
-int run_restore(const restore_options *opts)
-{
+int run_restore(const restore_options *opts) {
     restore_result result{};
     status_code rc = restore_run_with_progress(opts, &result);
     if (rc != status_ok) {
@@ -29,17 +27,16 @@ int run_restore(const restore_options *opts)
         return 1;
     }
     log_write(log_info, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=%llu",
-              static_cast<unsigned long long>(result.total),
-              static_cast<unsigned long long>(result.restored),
-              static_cast<unsigned long long>(result.zero_skipped),
-              static_cast<unsigned long long>(result.verify_failures));
+        static_cast<unsigned long long>(result.total),
+        static_cast<unsigned long long>(result.restored),
+        static_cast<unsigned long long>(result.zero_skipped),
+        static_cast<unsigned long long>(result.verify_failures));
     return 0;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // A server that drops the connection must fail a send, not end the process.
     signal(SIGPIPE, SIG_IGN);
 

@@ -32,7 +32,7 @@ constexpr uint32_t restore_file_writers = 2;
 // first use, destroy after the last.
 struct restore_gate {
     std::atomic<uint32_t> free;
-    std::atomic<uint32_t> sleepers;  // threads between their count under lock and their wake
+    std::atomic<uint32_t> sleepers; // threads between their count under lock and their wake
     plat_mutex lock;
     plat_cond freed;
 };
@@ -70,9 +70,9 @@ struct restore_ctx {
     const restore_options *options;
     const chain_list *chain;
     const bidx_merged *merged;
-    plat_handle *data_files;  // one per chain member; every entry invalid in server mode
-    bq_queue *queue;          // server mode only, else null
-    tgt_conn *conn;           // server mode only, else null
+    plat_handle *data_files; // one per chain member; every entry invalid in server mode
+    bq_queue *queue;         // server mode only, else null
+    tgt_conn *conn;          // server mode only, else null
     dev_handle *target;
     uint32_t block_size;
     uint64_t image_size;
@@ -89,7 +89,7 @@ struct restore_ctx {
     uint64_t readahead_window;
     uint32_t thread_count;
     std::atomic<uint32_t> live_threads;
-    uint64_t *current_block;  // thread_count entries, UINT64_MAX when on no block
+    uint64_t *current_block; // thread_count entries, UINT64_MAX when on no block
     std::atomic<int32_t> stop;
     std::atomic<status_code> status;
     // Admits restore_file_writers block writes at a time into a target of
@@ -132,8 +132,7 @@ void restore_log_target_failure();
 // written). Advances readahead_cursor past every slot planned. Call with
 // ctx->lock held; it does no I/O.
 void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
-                            restore_readahead_extent out[restore_readahead_max_extents],
-                            uint32_t *n);
+    restore_readahead_extent out[restore_readahead_max_extents], uint32_t *n);
 
 // Body of one worker thread; arg is its restore_worker. Takes blocks (local
 // mode: the next number under the lock; server mode: the next queue item)
@@ -151,7 +150,7 @@ int restore_worker_thread(void *arg);
 // filled whenever the workers ran. Gives back everything it took on every
 // path. Main thread.
 status_code restore_run(const restore_options *opts, restore_result *result,
-                        progress_handle progress);
+    progress_handle progress);
 
 // Closes the target after the workers have ended (flush, then close) and
 // gives the restore's outcome: outcome when it is a failure, else the status

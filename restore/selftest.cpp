@@ -17,8 +17,8 @@ constexpr uint64_t fail_text_size = 256;
 
 // SHA-256 of "abc", the one-block example of FIPS 180-2.
 const uint8_t sha256_abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
-                                0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
-                                0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff,
+    0x61, 0xf2, 0x00, 0x15, 0xad};
 constexpr uint32_t crc32c_check = 0xE3069283u;
 
 int fail(char *fail_buf, uint64_t fail_size, const char *text) {
@@ -30,7 +30,7 @@ int fail(char *fail_buf, uint64_t fail_size, const char *text) {
 // The compress/decompress/compare steps; allocation and freeing stay with
 // the caller so that every path frees both buffers.
 bool roundtrip_ok(codec_id codec, const uint8_t *data, uint8_t *comp, uint64_t bound,
-                  uint8_t *decomp) {
+    uint8_t *decomp) {
     uint64_t n = codec_compress(codec, 3, data, test_data_size, comp, bound);
     if (n == 0)
         return false;
@@ -50,7 +50,7 @@ void selftest_fill_data(uint8_t *data) {
 }
 
 int selftest_codec_roundtrip(codec_id codec, const char *what, const uint8_t *data, char *fail_buf,
-                             uint64_t fail_size) {
+    uint64_t fail_size) {
     uint64_t bound = codec_bound(codec, test_data_size);
     // malloc(0) may answer null; one byte keeps "cannot allocate" distinct.
     uint8_t *comp = static_cast<uint8_t *>(std::malloc(bound ? bound : 1));

@@ -16,7 +16,7 @@ int selftest_run(char *fail_buf, uint64_t fail_size);
 // One compress/decompress round trip of data (262,144 bytes) with codec.
 // 0 pass, 1 fail with what into fail_buf.
 int selftest_codec_roundtrip(codec_id codec, const char *what, const uint8_t *data, char *fail_buf,
-                             uint64_t fail_size);
+    uint64_t fail_size);
 
 // Fills data (262,144 bytes) with the round trip's test pattern: byte i is
 // ((i >> 5) XOR 7i) AND 0xFF, so both codecs shrink it.

@@ -10,5 +10,5 @@
 // test puts its own in to reach the failure paths (and restores it after).
 // Main thread only, before other threads exist.
 typedef int (*selftest_roundtrip_fn)(codec_id codec, const char *what, const uint8_t *data,
-                                     char *fail_buf, uint64_t fail_size);
+    char *fail_buf, uint64_t fail_size);
 extern selftest_roundtrip_fn selftest_roundtrip;

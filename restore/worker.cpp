@@ -39,7 +39,8 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
     b->raw = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
     if (ctx->encryption_type != 0)
         b->plain = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
-    if (!b->stored || !b->raw || (ctx->encryption_type != 0 && !b->plain)) return status_no_memory;
+    if (!b->stored || !b->raw || (ctx->encryption_type != 0 && !b->plain))
+        return status_no_memory;
     return codec_dctx_init(&b->dctx);
 }
 
@@ -51,11 +52,14 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
 // while the others go on reading and decoding. A device has no such lock.
 status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
     bool gated = ctx->target->kind == dev_kind_file;
-    if (gated) restore_gate_enter(&ctx->file_writers);
+    if (gated)
+        restore_gate_enter(&ctx->file_writers);
     status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, data,
-                                           static_cast<uint32_t>(len));
-    if (gated) restore_gate_leave(&ctx->file_writers);
-    if (s != status_ok) restore_log_target_failure();
+        static_cast<uint32_t>(len));
+    if (gated)
+        restore_gate_leave(&ctx->file_writers);
+    if (s != status_ok)
+        restore_log_target_failure();
     return s;
 }
 
@@ -64,7 +68,8 @@ const char *cipher_name(uint32_t type) { return type == 1 ? "AES-256-GCM" : "Cha
 // The progress report after a block; called with the restore lock held so
 // the reporter sees one consistent set of counters.
 void report_progress(restore_ctx *ctx, uint64_t block) {
-    if (!ctx->progress) return;
+    if (!ctx->progress)
+        return;
     progress_snapshot snap{};
     snap.blocks_done = ctx->blocks_done;
     snap.block_id = block;
@@ -93,7 +98,8 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     restore_ctx *ctx = w->ctx;
     restore_readahead_extent ext[restore_readahead_max_extents];
     uint32_t n = 0;
-    if (!locked) plat_mutex_lock(&ctx->lock);
+    if (!locked)
+        plat_mutex_lock(&ctx->lock);
     if (ctx->stop.load() || ctx->next_block >= ctx->merged->count) {
         plat_mutex_unlock(&ctx->lock);
         return false;
@@ -115,11 +121,13 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
 void count_block(restore_ctx *ctx, uint64_t block, bool zero, uint64_t restored, uint64_t stored) {
     plat_mutex_lock(&ctx->lock);
     ctx->blocks_done++;
-    if (zero) ctx->zero_blocks++;
+    if (zero)
+        ctx->zero_blocks++;
     ctx->bytes_restored += restored;
     ctx->bytes_stored += stored;
     report_progress(ctx, block);
-    if (ctx->queue) plat_mutex_unlock(&ctx->lock);
+    if (ctx->queue)
+        plat_mutex_unlock(&ctx->lock);
 }
 
 status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len) {
@@ -128,7 +136,8 @@ status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t bloc
     if (!ctx->options->assume_zeroed) {
         memset(b->raw, 0, len);
         status_code s = write_block(ctx, block, b->raw, len);
-        if (s != status_ok) return s;
+        if (s != status_ok)
+            return s;
     }
     w->blocks_done++;
     count_block(ctx, block, true, 0, 0);
@@ -138,40 +147,45 @@ status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t bloc
 // The stored bytes of a data block: the queue item's copy in server mode,
 // else read from the member's data file into the stored buffer.
 status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, const bidx_slot &slot,
-                         const restore_fetch_item *item, const uint8_t **out) {
+    const restore_fetch_item *item, const uint8_t **out) {
     const bidx_entry *e = slot.entry;
     if (ctx->queue) {
-        if (!item->data) return status_corrupt;
+        if (!item->data)
+            return status_corrupt;
         *out = item->data;
         return status_ok;
     }
-    if (e->stored_len > b->stored_cap) return status_corrupt;
+    if (e->stored_len > b->stored_cap)
+        return status_corrupt;
     uint64_t got = 0;
     status_code s = plat_file_read_at(ctx->data_files[slot.member], b->stored, e->stored_len,
-                                      e->offset, &got);
-    if (s != status_ok) return s;
-    if (got < e->stored_len) return status_corrupt;
+        e->offset, &got);
+    if (s != status_ok)
+        return s;
+    if (got < e->stored_len)
+        return status_corrupt;
     *out = b->stored;
     return status_ok;
 }
 
 status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len,
-                               const bidx_slot &slot, const restore_fetch_item *item) {
+    const bidx_slot &slot, const restore_fetch_item *item) {
     restore_ctx *ctx = w->ctx;
     const bidx_entry *e = slot.entry;
     const uint8_t *in = nullptr;
     status_code s = stored_bytes(ctx, b, slot, item, &in);
-    if (s != status_ok) return s;
+    if (s != status_ok)
+        return s;
     uint64_t in_len = e->stored_len;
     if (ctx->encryption_type != 0) {
         uint64_t plain_len = 0;
         s = aead_decrypt(ctx->encryption_type, ctx->key, in, in_len, b->plain, ctx->block_size,
-                         &plain_len);
+            &plain_len);
         if (s != status_ok) {
             log_write(log_error,
-                      "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
-                      "corrupted data",
-                      static_cast<unsigned long long>(block), cipher_name(ctx->encryption_type));
+                "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
+                "corrupted data",
+                static_cast<unsigned long long>(block), cipher_name(ctx->encryption_type));
             return s;
         }
         in = b->plain;
@@ -179,15 +193,17 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     }
     uint64_t out_len = 0;
     s = codec_decompress_with(&b->dctx, e->codec, in, in_len, b->raw, ctx->block_size, &out_len);
-    if (s != status_ok) return s;
-    if (out_len != e->raw_len) return status_corrupt;
+    if (s != status_ok)
+        return s;
+    if (out_len != e->raw_len)
+        return status_corrupt;
     if (ctx->options->verify) {
         uint8_t digest[32];
         sha256_digest(b->raw, out_len, digest);
         if (!sha256_equal(digest, e->sha256, 32)) {
             w->verify_failures++;
             log_write(log_error, "verify failed for block_id=%llu",
-                      static_cast<unsigned long long>(block));
+                static_cast<unsigned long long>(block));
             return status_corrupt;
         }
     }
@@ -196,7 +212,8 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     // no more than the block covers.
     uint64_t put = out_len < len ? out_len : len;
     s = write_block(ctx, block, b->raw, put);
-    if (s != status_ok) return s;
+    if (s != status_ok)
+        return s;
     w->blocks_done++;
     count_block(ctx, block, false, out_len, e->stored_len);
     return status_ok;
@@ -205,27 +222,32 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
 // One block, zero or data; item is the queue item in server mode, else null.
 // On success in local mode the restore lock is held (count_block).
 status_code restore_one(restore_worker *w, worker_buffers *b, uint64_t block,
-                        const restore_fetch_item *item) {
+    const restore_fetch_item *item) {
     restore_ctx *ctx = w->ctx;
-    if (block >= ctx->merged->count) return status_corrupt;
+    if (block >= ctx->merged->count)
+        return status_corrupt;
     uint64_t start = block * ctx->block_size;
     uint64_t len = ctx->image_size - start;
-    if (len > ctx->block_size) len = ctx->block_size;
+    if (len > ctx->block_size)
+        len = ctx->block_size;
     const bidx_slot &slot = ctx->merged->slots[block];
-    if (bidx_slot_is_zero(slot)) return write_zero_block(w, b, block, len);
+    if (bidx_slot_is_zero(slot))
+        return write_zero_block(w, b, block, len);
     return restore_data_block(w, b, block, len, slot, item);
 }
 
 void worker_loop(restore_worker *w, worker_buffers *b) {
     restore_ctx *ctx = w->ctx;
-    bool locked = false;  // local mode: held since the last block was counted
+    bool locked = false; // local mode: held since the last block was counted
     for (;;) {
         uint64_t block = 0;
         restore_fetch_item *item = nullptr;
         if (ctx->queue) {
-            if (ctx->stop.load()) return;
+            if (ctx->stop.load())
+                return;
             void *p = nullptr;
-            if (!bq_pop(ctx->queue, &p)) return;
+            if (!bq_pop(ctx->queue, &p))
+                return;
             item = static_cast<restore_fetch_item *>(p);
             block = item->block;
             set_current(ctx, w->index, block);
@@ -242,10 +264,11 @@ void worker_loop(restore_worker *w, worker_buffers *b) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void restore_fetch_item_free(restore_fetch_item *item) {
-    if (!item) return;
+    if (!item)
+        return;
     free(item->data);
     free(item);
 }
@@ -267,23 +290,26 @@ namespace {
 bool gate_take(restore_gate *g) {
     uint32_t n = g->free.load();
     while (n > 0)
-        if (g->free.compare_exchange_weak(n, n - 1)) return true;
+        if (g->free.compare_exchange_weak(n, n - 1))
+            return true;
     return false;
 }
 
-}  // namespace
+} // namespace
 
 void restore_gate_enter(restore_gate *g) {
     // A block write is short: sleeping and being woken for each one costs
     // more than the write (twice the restore's time at 4 KiB blocks), so a
     // waiter yields a few times before it sleeps.
     for (int i = 0; i < 16; i++) {
-        if (gate_take(g)) return;
+        if (gate_take(g))
+            return;
         plat_thread_yield();
     }
     plat_mutex_lock(&g->lock);
     g->sleepers.fetch_add(1);
-    while (!gate_take(g)) plat_cond_wait(&g->freed, &g->lock);
+    while (!gate_take(g))
+        plat_cond_wait(&g->freed, &g->lock);
     g->sleepers.fetch_sub(1);
     plat_mutex_unlock(&g->lock);
 }
@@ -293,7 +319,8 @@ void restore_gate_leave(restore_gate *g) {
     // sees this place, or this load sees its count and the signal, sent
     // under the lock the sleeper holds until it waits, reaches it.
     g->free.fetch_add(1);
-    if (g->sleepers.load() == 0) return;
+    if (g->sleepers.load() == 0)
+        return;
     plat_mutex_lock(&g->lock);
     plat_cond_signal(&g->freed);
     plat_mutex_unlock(&g->lock);
@@ -301,19 +328,20 @@ void restore_gate_leave(restore_gate *g) {
 
 void restore_log_target_failure() {
     char text[dev_failure_text_size];
-    if (dev_target_take_failure(text, sizeof text)) log_write(log_error, "%s", text);
+    if (dev_target_take_failure(text, sizeof text))
+        log_write(log_error, "%s", text);
 }
 
 void restore_ctx_fail(restore_ctx *ctx, status_code s) {
     plat_mutex_lock(&ctx->lock);
-    if (!ctx->stop.load()) ctx->status.store(s);
+    if (!ctx->stop.load())
+        ctx->status.store(s);
     ctx->stop.store(1);
     plat_mutex_unlock(&ctx->lock);
 }
 
 void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
-                            restore_readahead_extent out[restore_readahead_max_extents],
-                            uint32_t *n) {
+    restore_readahead_extent out[restore_readahead_max_extents], uint32_t *n) {
     *n = 0;
     uint64_t count = ctx->merged->count;
     uint64_t limit = ctx->readahead_window > count - b ? count : b + ctx->readahead_window;
@@ -326,7 +354,7 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
                 e->offset == last->offset + last->length) {
                 last->length += e->stored_len;
             } else if (*n == restore_readahead_max_extents) {
-                return;  // this slot opens the next claim's plan
+                return; // this slot opens the next claim's plan
             } else {
                 out[(*n)++] = {static_cast<uint64_t>(slot.member), e->offset, e->stored_len};
             }

@@ -20,20 +20,21 @@ std::vector<uint8_t> unhex(const char *s) {
     return out;
 }
 
-const uint8_t kKey[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
-                          0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-                          0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+const uint8_t kKey[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b,
+    0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b,
+    0x1c, 0x1d, 0x1e, 0x1f};
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(i * 7 + 3);
     return v;
 }
 
 std::vector<uint8_t> seal(uint32_t type, const uint8_t *key, const std::vector<uint8_t> &plain) {
     std::vector<uint8_t> sealed(plain.size() + aead_overhead);
     EXPECT_EQ(aead_encrypt(type, key, plain.data(), plain.size(), sealed.data(), sealed.size()),
-              sealed.size());
+        sealed.size());
     return sealed;
 }
 
@@ -57,8 +58,8 @@ TEST(Aead, DecryptsPublishedAes256GcmVector) {
     std::vector<uint8_t> out(64);
     uint64_t n = 0;
     ASSERT_EQ(aead_decrypt(encryption_aes_256_gcm, key.data(), sealed.data(), sealed.size(),
-                           out.data(), out.size(), &n),
-              status_ok);
+                  out.data(), out.size(), &n),
+        status_ok);
     EXPECT_EQ(n, 64u);
     EXPECT_EQ(out, want);
 }
@@ -74,7 +75,7 @@ TEST(Aead, RoundTripsBothCiphers) {
             std::vector<uint8_t> out(len);
             uint64_t n = 0;
             ASSERT_EQ(aead_decrypt(type, kKey, a.data(), a.size(), out.data(), out.size(), &n),
-                      status_ok)
+                status_ok)
                 << "type " << type << " len " << len;
             EXPECT_EQ(n, len);
             EXPECT_EQ(out, plain);
@@ -94,7 +95,7 @@ TEST(Aead, SizesAndInvalidArguments) {
     std::vector<uint8_t> out(64, 0xee);
     uint64_t n = 99;
     EXPECT_EQ(aead_decrypt(1, kKey, empty_sealed.data(), 28, out.data(), out.size(), &n),
-              status_invalid);
+        status_invalid);
 
     std::vector<uint8_t> one = seal(encryption_aes_256_gcm, kKey, {0x5a});
     EXPECT_EQ(aead_decrypt(1, kKey, one.data(), one.size(), out.data(), 1, &n), status_ok);
@@ -105,9 +106,9 @@ TEST(Aead, SizesAndInvalidArguments) {
     n = 99;
     EXPECT_EQ(aead_decrypt(1, kKey, s.data(), s.size(), out.data(), 39, &n), status_invalid);
     EXPECT_EQ(aead_decrypt(0, kKey, s.data(), s.size(), out.data(), out.size(), &n),
-              status_invalid);
+        status_invalid);
     EXPECT_EQ(aead_decrypt(3, kKey, s.data(), s.size(), out.data(), out.size(), &n),
-              status_invalid);
+        status_invalid);
     EXPECT_EQ(n, 99u);
 }
 
@@ -124,7 +125,7 @@ TEST(Aead, TamperingGivesDecryptFailedAndNoPlaintext) {
             std::vector<uint8_t> out(len, 0xee);
             uint64_t n = 12345;
             EXPECT_EQ(aead_decrypt(t, key, in.data(), in.size(), out.data(), out.size(), &n),
-                      status_decrypt_failed)
+                status_decrypt_failed)
                 << what;
             EXPECT_EQ(n, 12345u) << what;
             EXPECT_EQ(out, std::vector<uint8_t>(len, 0)) << what;
@@ -133,8 +134,8 @@ TEST(Aead, TamperingGivesDecryptFailedAndNoPlaintext) {
             for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
                 std::vector<uint8_t> bad = sealed;
                 bad[pos] ^= bit;
-                expect_refused(type, kKey, bad, "type " + std::to_string(type) + " byte " +
-                                                    std::to_string(pos));
+                expect_refused(type, kKey, bad,
+                    "type " + std::to_string(type) + " byte " + std::to_string(pos));
             }
         }
         uint8_t other_key[32];
@@ -151,7 +152,8 @@ TEST(Aead, CipherFetchedOnceUnderRace) {
     for (size_t i = 0; i < seen.size(); i++) {
         t.emplace_back([&, i] { seen[i] = aead_cipher_for_type(2 - i % 2); });
     }
-    for (auto &th : t) th.join();
+    for (auto &th : t)
+        th.join();
     for (size_t i = 0; i < seen.size(); i++) {
         ASSERT_NE(seen[i], nullptr);
         EXPECT_EQ(seen[i], aead_cipher_for_type(2 - i % 2));
@@ -162,9 +164,9 @@ TEST(Aead, CipherFetchedOnceUnderRace) {
 TEST(AeadDeathTest, EncryptRefusesBadArgumentsFatally) {
     uint8_t in[4] = {1, 2, 3, 4}, out[64];
     EXPECT_DEATH(aead_encrypt(3, kKey, in, 4, out, sizeof out),
-                 "^fatal: OpenSSL encrypt: invalid arguments failed\n$");
+        "^fatal: OpenSSL encrypt: invalid arguments failed\n$");
     EXPECT_DEATH(aead_encrypt(1, kKey, in, 4, out, 31),
-                 "^fatal: OpenSSL encrypt: invalid arguments failed\n$");
+        "^fatal: OpenSSL encrypt: invalid arguments failed\n$");
 }
 
 struct KeyFile : ::testing::Test {
@@ -184,7 +186,7 @@ const std::string kHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a
 TEST_F(KeyFile, LoadsAndCutsTrailingWhitespace) {
     std::string upper = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
     const std::string ok[] = {kHex, kHex + "\r\n", kHex + " \t\n \r\n\n", upper + "\n",
-                              kHex + std::string(63, ' ') + "trailing bytes past 127"};
+        kHex + std::string(63, ' ') + "trailing bytes past 127"};
     for (const std::string &c : ok) {
         write(c);
         uint8_t key[32] = {};
@@ -196,23 +198,16 @@ TEST_F(KeyFile, LoadsAndCutsTrailingWhitespace) {
 TEST_F(KeyFile, RefusesMalformedFilesAndLeavesKeyUntouched) {
     std::string mid_bad = kHex;
     mid_bad[30] = 'g';
-    const std::string bad[] = {"",
-                               " \t\r\n  ",
-                               " " + kHex,
-                               "0x" + kHex,
-                               kHex.substr(0, 63),
-                               kHex + "0",
-                               kHex + "\v",
-                               kHex + "\f\n",
-                               kHex + "\nsecond line\n",
-                               mid_bad,
-                               kHex.substr(0, 32) + " " + kHex.substr(32)};
+    const std::string bad[] = {"", " \t\r\n  ", " " + kHex, "0x" + kHex, kHex.substr(0, 63),
+        kHex + "0", kHex + "\v", kHex + "\f\n", kHex + "\nsecond line\n", mid_bad,
+        kHex.substr(0, 32) + " " + kHex.substr(32)};
     for (const std::string &c : bad) {
         write(c);
         uint8_t key[32];
         memset(key, 0xa5, sizeof key);
         EXPECT_EQ(aead_load_key_file(path.c_str(), key), status_invalid) << "[" << c << "]";
-        for (uint8_t b : key) ASSERT_EQ(b, 0xa5);
+        for (uint8_t b : key)
+            ASSERT_EQ(b, 0xa5);
     }
     uint8_t key[32] = {};
     EXPECT_EQ(aead_load_key_file((path + ".missing").c_str(), key), status_not_found);

@@ -15,8 +15,7 @@ namespace {
 struct mem_chain {
     chain_list list{};
     mem_chain(uint64_t source_size, uint32_t block_size,
-              const std::vector<std::vector<bidx_entry>> &members)
-    {
+        const std::vector<std::vector<bidx_entry>> &members) {
         list.count = members.size();
         list.members = (chain_entry *)calloc(members.size(), sizeof(chain_entry));
         for (size_t m = 0; m < members.size(); ++m) {
@@ -38,10 +37,9 @@ struct built {
     ~built() { bidx_free_merged(&m); }
 };
 
-}  // namespace
+} // namespace
 
-TEST(BidxMerged, BlockCountAndOverflow)
-{
+TEST(BidxMerged, BlockCountAndOverflow) {
     struct row {
         const char *what;
         uint64_t size;
@@ -62,7 +60,7 @@ TEST(BidxMerged, BlockCountAndOverflow)
         SCOPED_TRACE(r.what);
         mem_chain c(r.size, r.block, {{}});
         built b;
-        b.m.slots = (bidx_slot *)1;  // must be set empty whatever the outcome
+        b.m.slots = (bidx_slot *)1; // must be set empty whatever the outcome
         b.m.count = 99;
         EXPECT_STATUS(r.expected, bidx_build_merged(&c.list, &b.m));
         EXPECT_EQ(b.m.count, r.count);
@@ -77,8 +75,7 @@ TEST(BidxMerged, BlockCountAndOverflow)
     }
 }
 
-TEST(BidxMerged, EmptyChainIsInvalid)
-{
+TEST(BidxMerged, EmptyChainIsInvalid) {
     chain_list none{};
     bidx_merged m{};
     EXPECT_STATUS(status_invalid, bidx_build_merged(&none, &m));
@@ -88,8 +85,7 @@ TEST(BidxMerged, EmptyChainIsInvalid)
     bidx_free_merged(&m);
 }
 
-TEST(BidxMerged, NewestMemberAndLastEntryWin)
-{
+TEST(BidxMerged, NewestMemberAndLastEntryWin) {
     // Six blocks. FULL stores 0..3; DIFF marks 2 as zero and stores 4 twice
     // (the second entry wins); an empty member changes nothing; INC stores 1.
     // Block 5 is stored by nobody; entries for 6 and beyond are ignored.
@@ -97,20 +93,19 @@ TEST(BidxMerged, NewestMemberAndLastEntryWin)
     bidx_entry d4a = meta_fixture_entry(4), d4b = meta_fixture_entry(4);
     d4b.offset = 777;
     mem_chain c(6 * bs, bs,
-                {
-                    {meta_fixture_entry(0), meta_fixture_entry(1), meta_fixture_entry(2),
-                     meta_fixture_entry(3), meta_fixture_entry(6)},
-                    {meta_fixture_entry(2, bidx_flag_zero), d4a, meta_fixture_entry(UINT64_MAX),
-                     d4b},
-                    {},
-                    {meta_fixture_entry(1), meta_fixture_entry(1ull << 63)},
-                });
+        {
+            {meta_fixture_entry(0), meta_fixture_entry(1), meta_fixture_entry(2),
+                meta_fixture_entry(3), meta_fixture_entry(6)},
+            {meta_fixture_entry(2, bidx_flag_zero), d4a, meta_fixture_entry(UINT64_MAX), d4b},
+            {},
+            {meta_fixture_entry(1), meta_fixture_entry(1ull << 63)},
+        });
     built b;
     ASSERT_EQ(bidx_build_merged(&c.list, &b.m), status_ok);
     ASSERT_EQ(b.m.count, 6u);
     struct want {
         int32_t member;
-        int64_t entry_index;  // index into that member's entries
+        int64_t entry_index; // index into that member's entries
     };
     const want wants[6] = {{0, 0}, {3, 0}, {1, 0}, {0, 3}, {1, 3}, {-1, -1}};
     for (uint64_t k = 0; k < 6; ++k) {
@@ -132,8 +127,7 @@ TEST(BidxMerged, NewestMemberAndLastEntryWin)
     EXPECT_EQ(b.m.count, 0u);
 }
 
-TEST(BidxMerged, SizesComeFromTheFullMember)
-{
+TEST(BidxMerged, SizesComeFromTheFullMember) {
     mem_chain c(2 * 4096, 4096, {{meta_fixture_entry(0)}, {meta_fixture_entry(1)}});
     c.list.members[1].header.block_size = 0;
     c.list.members[1].header.source_size = 100 * 4096;
@@ -143,11 +137,10 @@ TEST(BidxMerged, SizesComeFromTheFullMember)
     EXPECT_EQ(b.m.slots[1].member, 1);
 }
 
-TEST(BidxEntries, SortThenFind)
-{
+TEST(BidxEntries, SortThenFind) {
     chain_entry *e = new chain_entry;
     memset(e, 0, sizeof *e);
-    EXPECT_EQ(bidx_find(e, 0), nullptr);  // no entries at all
+    EXPECT_EQ(bidx_find(e, 0), nullptr); // no entries at all
 
     const uint64_t ids[] = {9, 3, UINT64_MAX, 0, 5, 1ull << 63};
     const size_t n = sizeof ids / sizeof ids[0];
@@ -171,8 +164,7 @@ TEST(BidxEntries, SortThenFind)
     delete e;
 }
 
-TEST(BidxEntries, CompareUsesBlockIdOnlyAsUnsigned)
-{
+TEST(BidxEntries, CompareUsesBlockIdOnlyAsUnsigned) {
     bidx_entry a = meta_fixture_entry(1), b = meta_fixture_entry(1ull << 63);
     EXPECT_EQ(bidx_entry_compare(&a, &b), -1);
     EXPECT_EQ(bidx_entry_compare(&b, &a), 1);

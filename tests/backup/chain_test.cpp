@@ -28,23 +28,20 @@ struct hdr {
     hdr &operator=(const hdr &) = delete;
 };
 
-void init_full(hdr &x, const char *name = "vm", int64_t created = 100)
-{
+void init_full(hdr &x, const char *name = "vm", int64_t created = 100) {
     meta_header_init_full(x.h, name, 4 * 4096, 4096);
     x.h->created = created;
 }
 
 void init_child(hdr &x, const hdr &parent, meta_backup_type type, const char *name = "vm",
-                int64_t created = 200)
-{
+    int64_t created = 200) {
     meta_header_init_child(x.h, name, parent.h, type);
     x.h->created = created;
 }
 
 // Leaves a Unix socket bound at path (the socket file outlives the
 // descriptor); false when it cannot be made.
-bool make_socket_file(const std::string &path)
-{
+bool make_socket_file(const std::string &path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path)
@@ -66,16 +63,14 @@ struct Chain : ::testing::Test {
     std::string at(const std::string &name) const { return dir.path + "/" + name; }
 
     std::string write(const std::string &name, const meta_header &h,
-                      const std::vector<bidx_entry> &entries = {})
-    {
+        const std::vector<bidx_entry> &entries = {}) {
         std::string p = meta_fixture_write(dir.path, name, h, entries);
         EXPECT_FALSE(p.empty()) << name;
         return p;
     }
 
     // FULL <- DIFF <- INC as a.infb, b.indb, c.inib; returns the INC's path.
-    std::string write_three(hdr &full, hdr &diff, hdr &inc, std::vector<bidx_entry> inc_entries)
-    {
+    std::string write_three(hdr &full, hdr &diff, hdr &inc, std::vector<bidx_entry> inc_entries) {
         init_full(full);
         init_child(diff, full, meta_type_diff);
         init_child(inc, diff, meta_type_inc);
@@ -85,8 +80,7 @@ struct Chain : ::testing::Test {
     }
 
     // Scan records of dir in directory order, as paths.
-    std::vector<std::string> scan_paths()
-    {
+    std::vector<std::string> scan_paths() {
         chain_dir_entry *recs = nullptr;
         uint64_t n = 0;
         EXPECT_EQ(chain_scan_backup_dir(dir.path.c_str(), &recs, &n), status_ok);
@@ -98,10 +92,9 @@ struct Chain : ::testing::Test {
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(Chain, FullStartIsOneMemberAndNeverScans)
-{
+TEST_F(Chain, FullStartIsOneMemberAndNeverScans) {
     hdr full;
     init_full(full);
     std::string p = write("f.infb", *full.h, {meta_fixture_entry(0)});
@@ -116,11 +109,10 @@ TEST_F(Chain, FullStartIsOneMemberAndNeverScans)
     EXPECT_EQ(chain.count, 1u);
 }
 
-TEST_F(Chain, IncDiffFullLoadsOldestFirst)
-{
+TEST_F(Chain, IncDiffFullLoadsOldestFirst) {
     hdr full, diff, inc;
     std::string start = write_three(full, diff, inc, {});
-    write("unrelated.txt", *full.h);  // not a metadata name: never read
+    write("unrelated.txt", *full.h); // not a metadata name: never read
 
     ASSERT_EQ(chain_load_local(start.c_str(), dir.path.c_str(), &chain), status_ok);
     ASSERT_EQ(chain.count, 3u);
@@ -133,11 +125,10 @@ TEST_F(Chain, IncDiffFullLoadsOldestFirst)
     chain_free(&chain);
     EXPECT_EQ(chain.members, nullptr);
     EXPECT_EQ(chain.count, 0u);
-    chain_free(&chain);  // twice is harmless
+    chain_free(&chain); // twice is harmless
 }
 
-TEST_F(Chain, WalkFailures)
-{
+TEST_F(Chain, WalkFailures) {
     hdr full, diff, inc, a, b, self;
     init_full(full);
     init_child(diff, full, meta_type_diff);
@@ -174,7 +165,7 @@ TEST_F(Chain, WalkFailures)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        chain.members = (chain_entry *)1;  // must be set empty even on failure
+        chain.members = (chain_entry *)1; // must be set empty even on failure
         chain.count = 9;
         EXPECT_STATUS(r.expected, chain_load_local(r.start.c_str(), r.search.c_str(), &chain));
         EXPECT_EQ(chain.members, nullptr);
@@ -182,8 +173,7 @@ TEST_F(Chain, WalkFailures)
     }
 }
 
-TEST_F(Chain, LoopBehindTheStartIsCorrupt)
-{
+TEST_F(Chain, LoopBehindTheStartIsCorrupt) {
     // start -> a -> b -> a: the cycle does not pass through the start.
     hdr full, a, b, start;
     init_full(full);
@@ -197,8 +187,7 @@ TEST_F(Chain, LoopBehindTheStartIsCorrupt)
     EXPECT_STATUS(status_corrupt, chain_load_local(s.c_str(), dir.path.c_str(), &chain));
 }
 
-TEST_F(Chain, DuplicateUuidTakesFirstInDirectoryOrder)
-{
+TEST_F(Chain, DuplicateUuidTakesFirstInDirectoryOrder) {
     hdr full, diff;
     init_full(full);
     init_child(diff, full, meta_type_diff);
@@ -218,8 +207,7 @@ TEST_F(Chain, DuplicateUuidTakesFirstInDirectoryOrder)
     EXPECT_EQ(std::string(chain.members[0].meta_path), first);
 }
 
-TEST_F(Chain, FailedMemberLoadLeavesChainEmpty)
-{
+TEST_F(Chain, FailedMemberLoadLeavesChainEmpty) {
     hdr full, diff, inc;
     std::string start = write_three(full, diff, inc, {meta_fixture_entry(2)});
     std::string d = at("b.indb");
@@ -230,8 +218,7 @@ TEST_F(Chain, FailedMemberLoadLeavesChainEmpty)
     EXPECT_EQ(chain.count, 0u);
 }
 
-TEST_F(Chain, ScanPassesOverBadFilesWithWarnings)
-{
+TEST_F(Chain, ScanPassesOverBadFilesWithWarnings) {
     hdr good, bad, newer;
     init_full(good);
     good.h->aux_value = 0x1122334455667788ull;
@@ -262,12 +249,14 @@ TEST_F(Chain, ScanPassesOverBadFilesWithWarnings)
     std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(err.find("WARN  skipping " + b + ": corrupt or incomplete header\n"),
-              std::string::npos) << err;
+        std::string::npos)
+        << err;
     EXPECT_NE(err.find("WARN  skipping " + nw + ": newer format version\n"), std::string::npos)
         << err;
     for (const char *stream : {"fifo.infb", "sock.indb"})
         EXPECT_NE(err.find("WARN  skipping " + at(stream) + ": corrupt or incomplete header\n"),
-                  std::string::npos) << err;
+            std::string::npos)
+            << err;
     EXPECT_EQ(err.find("gone"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
 
@@ -288,8 +277,7 @@ TEST_F(Chain, ScanPassesOverBadFilesWithWarnings)
     chain_free_dir_entries(recs);
 }
 
-TEST_F(Chain, ScanOfNothing)
-{
+TEST_F(Chain, ScanOfNothing) {
     std::string file = at("plain");
     ASSERT_TRUE(meta_fixture_put_file(file, "x", 1));
     for (const std::string &d : {at("nowhere"), file, dir.path}) {
@@ -302,8 +290,7 @@ TEST_F(Chain, ScanOfNothing)
     }
 }
 
-TEST_F(Chain, ScanManyFilesGrowsAndKeepsAll)
-{
+TEST_F(Chain, ScanManyFilesGrowsAndKeepsAll) {
     hdr full;
     init_full(full);
     for (int i = 0; i < 40; ++i)
@@ -311,8 +298,7 @@ TEST_F(Chain, ScanManyFilesGrowsAndKeepsAll)
     EXPECT_EQ(scan_paths().size(), 40u);
 }
 
-TEST_F(Chain, UnreadableMetadataNameEndsTheScan)
-{
+TEST_F(Chain, UnreadableMetadataNameEndsTheScan) {
     // A directory that looks like a metadata file: it opens, but reading it
     // fails with an I/O error rather than a skippable status.
     ASSERT_TRUE(fs::create_directory(at("sub.infb")));
@@ -326,11 +312,11 @@ TEST_F(Chain, UnreadableMetadataNameEndsTheScan)
     EXPECT_EQ(recs, (chain_dir_entry *)1);
     EXPECT_EQ(n, 7u);
     EXPECT_NE(err.find("ERROR cannot read backup header " + path + " (I/O error, status=-1)\n"),
-              std::string::npos) << err;
+        std::string::npos)
+        << err;
 }
 
-TEST_F(Chain, FindNewestByName)
-{
+TEST_F(Chain, FindNewestByName) {
     hdr f100, d200, i200, other, upper;
     init_full(f100, "vm", 100);
     init_child(d200, f100, meta_type_diff, "vm", 200);
@@ -357,33 +343,36 @@ TEST_F(Chain, FindNewestByName)
         std::string expected;
     };
     const row rows[] = {
-        {"vm", -1, first200}, {"vm", 0, pf}, {"vm", 1, pd},
-        {"vm", 2, pi},        {"vm", 0x100, pf}, {"VM", -5, at("u.infb")},
+        {"vm", -1, first200},
+        {"vm", 0, pf},
+        {"vm", 1, pd},
+        {"vm", 2, pi},
+        {"vm", 0x100, pf},
+        {"VM", -5, at("u.infb")},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " type " + std::to_string(r.type));
         char out[1024] = "";
         ASSERT_EQ(chain_find_newest_by_name(dir.path.c_str(), r.name, r.type, out, sizeof out),
-                  status_ok);
+            status_ok);
         EXPECT_EQ(std::string(out), r.expected);
     }
 
     char out[1024] = "untouched";
     EXPECT_STATUS(status_not_found,
-                  chain_find_newest_by_name(dir.path.c_str(), "nope", -1, out, sizeof out));
+        chain_find_newest_by_name(dir.path.c_str(), "nope", -1, out, sizeof out));
     EXPECT_STATUS(status_not_found,
-                  chain_find_newest_by_name(dir.path.c_str(), "other", 1, out, sizeof out));
+        chain_find_newest_by_name(dir.path.c_str(), "other", 1, out, sizeof out));
     EXPECT_STATUS(status_invalid,
-                  chain_find_newest_by_name(dir.path.c_str(), "vm", 0, out, pf.size()));
+        chain_find_newest_by_name(dir.path.c_str(), "vm", 0, out, pf.size()));
     EXPECT_STREQ(out, "untouched");
     EXPECT_STATUS(status_ok,
-                  chain_find_newest_by_name(dir.path.c_str(), "vm", 0, out, pf.size() + 1));
+        chain_find_newest_by_name(dir.path.c_str(), "vm", 0, out, pf.size() + 1));
     EXPECT_STATUS(status_not_found,
-                  chain_find_newest_by_name(at("nowhere").c_str(), "vm", -1, out, sizeof out));
+        chain_find_newest_by_name(at("nowhere").c_str(), "vm", -1, out, sizeof out));
 }
 
-TEST_F(Chain, PathsBeyondTheRecordLimit)
-{
+TEST_F(Chain, PathsBeyondTheRecordLimit) {
     // A directory of exactly 1,010 characters: "a.infb" still fits a record
     // path of 1,023 characters, a 21-character name does not and is passed
     // over rather than read under a cut name.
@@ -413,8 +402,7 @@ TEST_F(Chain, PathsBeyondTheRecordLimit)
     EXPECT_STATUS(status_invalid, chain_load_local(start.c_str(), deep.c_str(), &chain));
 }
 
-TEST_F(Chain, DirectoryThatCannotBeOpenedIsAnError)
-{
+TEST_F(Chain, DirectoryThatCannotBeOpenedIsAnError) {
     // A name longer than any file name may be (ENAMETOOLONG): neither "not
     // found" nor a listing.
     std::string bad = at(std::string(300, 'x'));
@@ -429,11 +417,11 @@ TEST_F(Chain, DirectoryThatCannotBeOpenedIsAnError)
     EXPECT_STATUS(status_io_error, find_rc);
     EXPECT_NE(err.find("ERROR cannot open backup directory " + bad + " (error " +
                        std::to_string(ENAMETOOLONG) + ")\n"),
-              std::string::npos) << err;
+        std::string::npos)
+        << err;
 }
 
-TEST_F(Chain, LongChainOutgrowsThePathList)
-{
+TEST_F(Chain, LongChainOutgrowsThePathList) {
     // Twelve members: more than the path list's first room of eight.
     std::vector<hdr> h(12);
     init_full(h[0]);

@@ -32,7 +32,7 @@ std::vector<uint8_t> compress(codec_id c, const std::vector<uint8_t> &src, int l
 // are followed by canaries: an over-read trips AddressSanitizer, an overrun
 // shows in the canaries.
 status_code guarded_decompress(codec_id c, const uint8_t *src, size_t src_len, size_t cap,
-                               uint64_t *out_len) {
+    uint64_t *out_len) {
     std::unique_ptr<uint8_t[]> in(new uint8_t[src_len ? src_len : 1]);
     if (src_len)
         std::memcpy(in.get(), src, src_len);
@@ -85,8 +85,7 @@ TEST(Codec, RoundTripsAndLz4IgnoresTheLevel) {
             ASSERT_EQ(codec_decompress(c, z.data(), z.size(), out.data(), out.size(), &got), 0);
             EXPECT_EQ(got, raw.size());
             EXPECT_EQ(out, raw) << "codec " << int(c) << " level " << level;
-            EXPECT_EQ(codec_decompress(c, z.data(), z.size(), out.data(), out.size(), nullptr),
-                      0);
+            EXPECT_EQ(codec_decompress(c, z.data(), z.size(), out.data(), out.size(), nullptr), 0);
         }
     }
     const auto lz = compress(codec_lz4, raw, 3);
@@ -98,7 +97,7 @@ TEST(Codec, StoredBlockNeedsRoomForItsLength) {
     const auto raw = test_random_bytes(1000, 9);
     uint64_t got = 77;
     EXPECT_EQ(guarded_decompress(codec_none, raw.data(), raw.size(), raw.size() - 1, &got),
-              status_invalid);
+        status_invalid);
     EXPECT_EQ(got, 77u); // untouched on failure
     EXPECT_EQ(guarded_decompress(codec_none, raw.data(), raw.size(), raw.size(), &got), 0);
     EXPECT_EQ(got, raw.size());
@@ -111,9 +110,9 @@ TEST(Codec, UnknownCodecIsAnInvalidRequest) {
     std::vector<uint8_t> out(100);
     uint64_t got = 5;
     EXPECT_EQ(codec_decompress(codec_unknown, raw.data(), raw.size(), out.data(), out.size(), &got),
-              status_invalid);
+        status_invalid);
     EXPECT_EQ(codec_decompress(255, raw.data(), raw.size(), out.data(), out.size(), &got),
-              status_invalid);
+        status_invalid);
     EXPECT_EQ(got, 5u);
 }
 
@@ -148,7 +147,7 @@ TEST(Codec, TruncatedInputIsCorrupt) {
     EXPECT_EQ(guarded_decompress(codec_lz4, nullptr, 0, 4096, &got), status_corrupt);
     const uint8_t bad_lz4[] = {0xF0, 0xFF, 0xFF, 0xFF}; // literal run longer than the input
     EXPECT_EQ(guarded_decompress(codec_lz4, bad_lz4, sizeof bad_lz4, 4096, nullptr),
-              status_corrupt);
+        status_corrupt);
 }
 
 TEST(Codec, DamagedInputNeverEscapesItsBuffers) {
@@ -179,7 +178,7 @@ TEST(Codec, Lz4SourceBeyondIntIsRefused) {
     uint8_t out[16];
     static const uint8_t one = 0;
     EXPECT_EQ(codec_decompress(codec_lz4, &one, (1ull << 31), out, sizeof out, nullptr),
-              status_invalid);
+        status_invalid);
 }
 
 } // namespace
@@ -214,10 +213,10 @@ TEST(Codec, OneStateReusedAnswersAsTheCallWithout) {
     for (const row &r : rows) {
         std::vector<uint8_t> want(r.cap), got(r.cap);
         uint64_t want_len = 7, got_len = 7;
-        status_code want_rc =
-            codec_decompress(r.codec, r.src.data(), r.src.size(), want.data(), r.cap, &want_len);
+        status_code want_rc = codec_decompress(r.codec, r.src.data(), r.src.size(), want.data(),
+            r.cap, &want_len);
         status_code got_rc = codec_decompress_with(&dctx, r.codec, r.src.data(), r.src.size(),
-                                                   got.data(), r.cap, &got_len);
+            got.data(), r.cap, &got_len);
         EXPECT_EQ(got_rc, want_rc) << r.name;
         EXPECT_EQ(got_len, want_len) << r.name;
         if (want_rc == status_ok) {
@@ -225,5 +224,5 @@ TEST(Codec, OneStateReusedAnswersAsTheCallWithout) {
         }
     }
     codec_dctx_destroy(&dctx);
-    codec_dctx_destroy(&dctx);  // a destroyed state may be destroyed again
+    codec_dctx_destroy(&dctx); // a destroyed state may be destroyed again
 }

@@ -49,11 +49,11 @@ TEST(Crc32c, InstructionPathMatchesTableAtEveryLengthAndAlignment) {
     for (size_t align = 0; align < 8; align++)
         for (size_t len = 0; len <= 64; len++)
             ASSERT_EQ(crc32c_update_hw(0x1234567u, data.data() + align, len),
-                      crc32c_update_sw(0x1234567u, data.data() + align, len))
+                crc32c_update_sw(0x1234567u, data.data() + align, len))
                 << "offset " << align << " length " << len;
     const auto big = test_random_bytes((4u << 20) + 13, 2);
     EXPECT_EQ(crc32c_update_hw(0, big.data() + 3, big.size() - 3),
-              crc32c_update_sw(0, big.data() + 3, big.size() - 3));
+        crc32c_update_sw(0, big.data() + 3, big.size() - 3));
 }
 
 TEST(Crc32c, ChainedPiecesEqualOneCall) {

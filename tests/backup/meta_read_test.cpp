@@ -19,32 +19,28 @@ struct MetaRead : ::testing::Test {
 
 // A valid header image for raw files: what the writer makes, before the
 // writer's own fixing of header_size and entry_count.
-meta_header *new_header()
-{
+meta_header *new_header() {
     static meta_header h;
     meta_header_init_full(&h, "disk", 1 << 20, 4096);
     return &h;
 }
 
 // A file of file_len bytes whose first bytes are h (zero beyond it).
-void put_raw(const std::string &path, const meta_header &h, uint64_t file_len)
-{
+void put_raw(const std::string &path, const meta_header &h, uint64_t file_len) {
     std::vector<uint8_t> bytes(file_len, 0);
     if (file_len != 0)
         memcpy(bytes.data(), &h, std::min<uint64_t>(file_len, sizeof h));
     ASSERT_TRUE(meta_fixture_put_file(path, bytes.data(), bytes.size()));
 }
 
-}  // namespace
+} // namespace
 
-TEST_F(MetaRead, MissingFileIsNotFound)
-{
+TEST_F(MetaRead, MissingFileIsNotFound) {
     meta_header h;
     EXPECT_STATUS(status_not_found, meta_read_header(at("none.infb").c_str(), &h));
 }
 
-TEST_F(MetaRead, HeaderChecksInOrder)
-{
+TEST_F(MetaRead, HeaderChecksInOrder) {
     struct row {
         const char *what;
         uint64_t file_len;
@@ -84,18 +80,17 @@ TEST_F(MetaRead, HeaderChecksInOrder)
         EXPECT_STATUS(r.expected, meta_read_header(path.c_str(), &got));
         if (r.expected == status_ok && r.file_len < sizeof got) {
             // Beyond the file the image is zero.
-            EXPECT_EQ(uuid_mem_is_zero((const uint8_t *)&got + r.file_len,
-                                       sizeof got - r.file_len), 1);
+            EXPECT_EQ(uuid_mem_is_zero((const uint8_t *)&got + r.file_len, sizeof got - r.file_len),
+                1);
         }
     }
 }
 
-TEST_F(MetaRead, LoadsWhatTheWriterWrote)
-{
+TEST_F(MetaRead, LoadsWhatTheWriterWrote) {
     meta_header h;
     meta_header_init_full(&h, "disk", 3 * 4096, 4096);
     std::vector<bidx_entry> entries = {meta_fixture_entry(0), meta_fixture_entry(2),
-                                       meta_fixture_entry(1, bidx_flag_zero)};
+        meta_fixture_entry(1, bidx_flag_zero)};
     std::string path = meta_fixture_write(dir.path, "disk.infb", h, entries);
     ASSERT_FALSE(path.empty());
 
@@ -109,13 +104,12 @@ TEST_F(MetaRead, LoadsWhatTheWriterWrote)
     EXPECT_EQ(uuid_equal(&e->header.backup_uuid, &h.backup_uuid), 1);
     meta_free_entries(e);
     EXPECT_EQ(e->entries, nullptr);
-    meta_free_entries(e);  // a second release is harmless
+    meta_free_entries(e); // a second release is harmless
     delete e;
 }
 
 // One changed byte of a written file, and the status the load must give.
-TEST_F(MetaRead, EachIntegrityCheckCatchesOneBadByte)
-{
+TEST_F(MetaRead, EachIntegrityCheckCatchesOneBadByte) {
     struct row {
         const char *what;
         uint64_t offset;
@@ -140,7 +134,7 @@ TEST_F(MetaRead, EachIntegrityCheckCatchesOneBadByte)
     meta_header h;
     meta_header_init_full(&h, "disk", 3 * 4096, 4096);
     std::vector<bidx_entry> entries = {meta_fixture_entry(0), meta_fixture_entry(1),
-                                       meta_fixture_entry(2)};
+        meta_fixture_entry(2)};
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         std::string path = meta_fixture_write(dir.path, "b.infb", h, entries);
@@ -156,8 +150,7 @@ TEST_F(MetaRead, EachIntegrityCheckCatchesOneBadByte)
     }
 }
 
-TEST_F(MetaRead, ShortBlockIndexIsCorrupt)
-{
+TEST_F(MetaRead, ShortBlockIndexIsCorrupt) {
     meta_header h;
     meta_header_init_full(&h, "disk", 3 * 4096, 4096);
     std::vector<bidx_entry> entries = {meta_fixture_entry(0), meta_fixture_entry(1)};
@@ -170,8 +163,7 @@ TEST_F(MetaRead, ShortBlockIndexIsCorrupt)
     delete e;
 }
 
-TEST_F(MetaRead, EmptyIndexIsNeitherReadNorHashed)
-{
+TEST_F(MetaRead, EmptyIndexIsNeitherReadNorHashed) {
     meta_header h;
     meta_header_init_full(&h, "disk", 4096, 4096);
     std::string path = meta_fixture_write(dir.path, "e.inib", h, {});
@@ -184,8 +176,7 @@ TEST_F(MetaRead, EmptyIndexIsNeitherReadNorHashed)
     delete e;
 }
 
-TEST_F(MetaRead, PathsThatCannotNameADataFile)
-{
+TEST_F(MetaRead, PathsThatCannotNameADataFile) {
     meta_header h;
     meta_header_init_full(&h, "disk", 4096, 4096);
     // A valid header under a name without a metadata extension.
@@ -205,24 +196,29 @@ TEST_F(MetaRead, PathsThatCannotNameADataFile)
     delete e;
 }
 
-TEST(MetaNames, IndexNames)
-{
+TEST(MetaNames, IndexNames) {
     struct row {
         const char *name;
         bool expected;
     };
     const row rows[] = {
-        {".infb", true},        {"a.infb", true},      {"/x/y-1.indb", true},
-        {"y.inib", true},       {"y.INFB", false},     {"y.infb.tmp", false},
-        {"y.infbx", false},     {"infb", false},       {"", false},
-        {"y.csfb", false},      {"y.infb ", false},
+        {".infb", true},
+        {"a.infb", true},
+        {"/x/y-1.indb", true},
+        {"y.inib", true},
+        {"y.INFB", false},
+        {"y.infb.tmp", false},
+        {"y.infbx", false},
+        {"infb", false},
+        {"", false},
+        {"y.csfb", false},
+        {"y.infb ", false},
     };
     for (const row &r : rows)
         EXPECT_EQ(meta_is_index_name(r.name), r.expected) << r.name;
 }
 
-TEST(MetaNames, DataPath)
-{
+TEST(MetaNames, DataPath) {
     struct row {
         const char *path;
         uint64_t cap;

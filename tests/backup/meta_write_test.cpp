@@ -22,16 +22,14 @@ struct MetaWrite : ::testing::Test {
     meta_header child;
     void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
     std::string at(const std::string &name) const { return dir.path + "/" + name; }
-    void touch(const std::string &name) const
-    {
+    void touch(const std::string &name) const {
         ASSERT_TRUE(meta_fixture_put_file(at(name), "x", 1));
     }
 };
 
-}  // namespace
+} // namespace
 
-TEST_F(MetaWrite, FullHeaderDefaults)
-{
+TEST_F(MetaWrite, FullHeaderDefaults) {
     int64_t before = plat_time_now();
     meta_header_init_full(&full, "disk", 12345, 0);
     EXPECT_EQ(full.magic, meta_magic);
@@ -58,8 +56,7 @@ TEST_F(MetaWrite, FullHeaderDefaults)
     EXPECT_STREQ(full.backup_name, "");
 }
 
-TEST_F(MetaWrite, ChildTakesLineageButNotCipher)
-{
+TEST_F(MetaWrite, ChildTakesLineageButNotCipher) {
     meta_header_init_full(&full, "disk", 999999, 8192);
     full.header_flags = 5;
     full.encryption_type = 1;
@@ -85,8 +82,7 @@ TEST_F(MetaWrite, ChildTakesLineageButNotCipher)
     EXPECT_EQ(child.backup_type, 7);
 }
 
-TEST_F(MetaWrite, LongNameIsCutTo63)
-{
+TEST_F(MetaWrite, LongNameIsCutTo63) {
     std::string name(80, 'n');
     meta_header_init_full(&full, name.c_str(), 1, 0);
     EXPECT_EQ(std::string(full.backup_name), name.substr(0, 63));
@@ -94,8 +90,7 @@ TEST_F(MetaWrite, LongNameIsCutTo63)
     EXPECT_EQ(std::string(child.backup_name), name.substr(0, 63));
 }
 
-TEST_F(MetaWrite, FileLayoutAndHash)
-{
+TEST_F(MetaWrite, FileLayoutAndHash) {
     meta_header_init_full(&full, "disk", 1 << 20, 4096);
     // The written header fixes these whatever the image says.
     full.entry_count = 42;
@@ -114,7 +109,7 @@ TEST_F(MetaWrite, FileLayoutAndHash)
     EXPECT_EQ(uuid_mem_is_zero(got.entries_sha256, 32), 1);
 
     std::vector<bidx_entry> entries = {meta_fixture_entry(0), meta_fixture_entry(1),
-                                       meta_fixture_entry(2, bidx_flag_zero)};
+        meta_fixture_entry(2, bidx_flag_zero)};
     std::string three = meta_fixture_write(dir.path, "t.infb", full, entries);
     ASSERT_FALSE(three.empty());
     bytes = meta_fixture_get_file(three);
@@ -130,12 +125,11 @@ TEST_F(MetaWrite, FileLayoutAndHash)
     got.header_size = original.header_size;
     memcpy(got.entries_sha256, original.entries_sha256, 32);
     EXPECT_EQ(memcmp(&got, &original, sizeof got), 0);
-    EXPECT_EQ(memcmp(&full, &original, sizeof full), 0);  // caller's image unchanged
+    EXPECT_EQ(memcmp(&full, &original, sizeof full), 0); // caller's image unchanged
     EXPECT_FALSE(fs::exists(three + ".tmp"));
 }
 
-TEST_F(MetaWrite, BothInitialisersReadBack)
-{
+TEST_F(MetaWrite, BothInitialisersReadBack) {
     meta_header_init_full(&full, "disk", 3 * 4096, 4096);
     meta_header_init_child(&child, "disk", &full, meta_type_diff);
     std::vector<bidx_entry> entries = {meta_fixture_entry(1)};
@@ -151,8 +145,7 @@ TEST_F(MetaWrite, BothInitialisersReadBack)
     }
 }
 
-TEST_F(MetaWrite, ReplacesOldFileWhole)
-{
+TEST_F(MetaWrite, ReplacesOldFileWhole) {
     meta_header_init_full(&full, "disk", 4096, 4096);
     std::string path = meta_fixture_write(dir.path, "r.infb", full, {meta_fixture_entry(0)});
     ASSERT_FALSE(path.empty());
@@ -163,8 +156,7 @@ TEST_F(MetaWrite, ReplacesOldFileWhole)
     EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
-TEST_F(MetaWrite, FailureLeavesFinalNameAlone)
-{
+TEST_F(MetaWrite, FailureLeavesFinalNameAlone) {
     meta_header_init_full(&full, "disk", 4096, 4096);
     // The final name is a non-empty directory: the rename must fail, and
     // neither the directory nor a temporary file may remain changed.
@@ -195,8 +187,7 @@ TEST_F(MetaWrite, FailureLeavesFinalNameAlone)
     EXPECT_STATUS(status_invalid, meta_write_index_file(longp.c_str(), 0644, &full, nullptr, 0));
 }
 
-TEST(MetaExt, TypesAndUnknownTypes)
-{
+TEST(MetaExt, TypesAndUnknownTypes) {
     EXPECT_STREQ(meta_index_ext(0), ".infb");
     EXPECT_STREQ(meta_data_ext(0), ".csfb");
     EXPECT_STREQ(meta_index_ext(1), ".indb");
@@ -211,64 +202,63 @@ TEST(MetaExt, TypesAndUnknownTypes)
 // 2023-11-14 22:13:20 UTC.
 static const int64_t t0 = 1700000000;
 
-TEST_F(MetaWrite, ChoosePathsStampAndCounter)
-{
+TEST_F(MetaWrite, ChoosePathsStampAndCounter) {
     char m[1024], d[1024];
-    ASSERT_EQ(meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d,
-                                sizeof d), status_ok);
+    ASSERT_EQ(
+        meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d, sizeof d),
+        status_ok);
     EXPECT_EQ(std::string(m), at("vm-202311142213.inib"));
     EXPECT_EQ(std::string(d), at("vm-202311142213.csib"));
 
     // Either file of a pair makes the pair taken; a directory counts too.
     touch("vm-202311142213.csib");
-    ASSERT_EQ(meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d,
-                                sizeof d), status_ok);
+    ASSERT_EQ(
+        meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d, sizeof d),
+        status_ok);
     EXPECT_EQ(std::string(m), at("vm-202311142213-2.inib"));
     ASSERT_TRUE(fs::create_directory(at("vm-202311142213-2.inib")));
-    ASSERT_EQ(meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d,
-                                sizeof d), status_ok);
+    ASSERT_EQ(
+        meta_choose_paths(dir.path.c_str(), "vm", meta_type_inc, t0, m, sizeof m, d, sizeof d),
+        status_ok);
     EXPECT_EQ(std::string(d), at("vm-202311142213-3.csib"));
 
     // Type 7 takes the FULL pair; the epoch formats as twelve digits.
-    ASSERT_EQ(meta_choose_paths(dir.path.c_str(), "vm", 7, 0, m, sizeof m, d, sizeof d),
-              status_ok);
+    ASSERT_EQ(meta_choose_paths(dir.path.c_str(), "vm", 7, 0, m, sizeof m, d, sizeof d), status_ok);
     EXPECT_EQ(std::string(m), at("vm-197001010000.infb"));
     EXPECT_EQ(std::string(d), at("vm-197001010000.csfb"));
 }
 
-TEST_F(MetaWrite, ChoosePathsAllTaken)
-{
+TEST_F(MetaWrite, ChoosePathsAllTaken) {
     touch("vm-202311142213.infb");
     for (int k = 2; k <= 1000; ++k)
         touch("vm-202311142213-" + std::to_string(k) + ".infb");
     char m[1024] = "untouched", d[1024] = "untouched";
-    EXPECT_STATUS(status_exists, meta_choose_paths(dir.path.c_str(), "vm", meta_type_full, t0,
-                                                   m, sizeof m, d, sizeof d));
+    EXPECT_STATUS(status_exists,
+        meta_choose_paths(dir.path.c_str(), "vm", meta_type_full, t0, m, sizeof m, d, sizeof d));
     EXPECT_STREQ(m, "untouched");
     // A DIFF of the same name and minute is still free.
-    EXPECT_STATUS(status_ok, meta_choose_paths(dir.path.c_str(), "vm", meta_type_diff, t0, m,
-                                               sizeof m, d, sizeof d));
+    EXPECT_STATUS(status_ok,
+        meta_choose_paths(dir.path.c_str(), "vm", meta_type_diff, t0, m, sizeof m, d, sizeof d));
 }
 
-TEST_F(MetaWrite, ChoosePathsRefusals)
-{
+TEST_F(MetaWrite, ChoosePathsRefusals) {
     char m[1024] = "untouched", d[1024] = "untouched";
     const char *names[] = {nullptr, "", "a/b", "a\\b", "/", "x\\"};
     for (const char *n : names) {
         SCOPED_TRACE(n ? n : "(null)");
-        EXPECT_STATUS(status_invalid, meta_choose_paths(dir.path.c_str(), n, 0, t0, m, sizeof m,
-                                                        d, sizeof d));
+        EXPECT_STATUS(status_invalid,
+            meta_choose_paths(dir.path.c_str(), n, 0, t0, m, sizeof m, d, sizeof d));
     }
     std::string want = at("vm-202311142213.infb");
-    EXPECT_STATUS(status_invalid, meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m,
-                                                    want.size(), d, sizeof d));
-    EXPECT_STATUS(status_invalid, meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m, sizeof m,
-                                                    d, want.size()));
+    EXPECT_STATUS(status_invalid,
+        meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m, want.size(), d, sizeof d));
+    EXPECT_STATUS(status_invalid,
+        meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m, sizeof m, d, want.size()));
     EXPECT_STREQ(m, "untouched");
     EXPECT_STREQ(d, "untouched");
-    EXPECT_STATUS(status_ok, meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m, want.size() + 1,
-                                               d, want.size() + 1));
+    EXPECT_STATUS(status_ok,
+        meta_choose_paths(dir.path.c_str(), "vm", 0, t0, m, want.size() + 1, d, want.size() + 1));
     // A time with no calendar form (year far beyond any int).
-    EXPECT_STATUS(status_invalid, meta_choose_paths(dir.path.c_str(), "vm", 0, INT64_MAX, m,
-                                                    sizeof m, d, sizeof d));
+    EXPECT_STATUS(status_invalid,
+        meta_choose_paths(dir.path.c_str(), "vm", 0, INT64_MAX, m, sizeof m, d, sizeof d));
 }

@@ -16,7 +16,8 @@ struct Queue : ::testing::Test {
     void SetUp() override {}
     void open(uint64_t cap) { ASSERT_EQ(bq_init(&q, cap), 0); }
     void TearDown() override {
-        if (q.slots != nullptr) bq_destroy(&q);
+        if (q.slots != nullptr)
+            bq_destroy(&q);
     }
     uintptr_t pop_value() {
         void *p = nullptr;
@@ -28,27 +29,33 @@ struct Queue : ::testing::Test {
 TEST_F(Queue, CountsAndWrapsAroundInPushOrder) {
     open(4);
     EXPECT_EQ(bq_count(&q), 0u);
-    for (uintptr_t i = 1; i <= 3; i++) ASSERT_EQ(bq_push(&q, item(i)), 0);
-    for (uintptr_t i = 1; i <= 3; i++) EXPECT_EQ(pop_value(), i);
+    for (uintptr_t i = 1; i <= 3; i++)
+        ASSERT_EQ(bq_push(&q, item(i)), 0);
+    for (uintptr_t i = 1; i <= 3; i++)
+        EXPECT_EQ(pop_value(), i);
     // head and tail now sit at slot 3: the next four items cross the end.
-    for (uintptr_t i = 10; i < 14; i++) ASSERT_EQ(bq_push(&q, item(i)), 0);
+    for (uintptr_t i = 10; i < 14; i++)
+        ASSERT_EQ(bq_push(&q, item(i)), 0);
     EXPECT_EQ(bq_count(&q), 4u);
     EXPECT_EQ(pop_value(), 10u);
     EXPECT_EQ(pop_value(), 11u);
     ASSERT_EQ(bq_push(&q, item(14)), 0);
     EXPECT_EQ(bq_count(&q), 3u);
-    for (uintptr_t i = 12; i <= 14; i++) EXPECT_EQ(pop_value(), i);
+    for (uintptr_t i = 12; i <= 14; i++)
+        EXPECT_EQ(pop_value(), i);
     EXPECT_EQ(q.tail, (q.head + q.count) % q.capacity);
 }
 
 TEST_F(Queue, ClosedQueueRefusesPushesAndDrainsOldestFirst) {
     open(8);
-    for (uintptr_t i = 1; i <= 3; i++) ASSERT_EQ(bq_push(&q, item(i)), 0);
+    for (uintptr_t i = 1; i <= 3; i++)
+        ASSERT_EQ(bq_push(&q, item(i)), 0);
     bq_close(&q);
     bq_close(&q); // a second close changes nothing
     EXPECT_EQ(bq_push(&q, item(99)), -1);
     EXPECT_EQ(bq_count(&q), 3u);
-    for (uintptr_t i = 1; i <= 3; i++) EXPECT_EQ(pop_value(), i);
+    for (uintptr_t i = 1; i <= 3; i++)
+        EXPECT_EQ(pop_value(), i);
     void *out = item(7);
     EXPECT_EQ(bq_pop(&q, &out), 0);
     EXPECT_EQ(out, item(7)); // not written
@@ -63,8 +70,10 @@ TEST_F(Queue, CapacityOnePushWaitsForPop) {
         rc = bq_push(&q, item(2));
         done = 1;
     });
-    while (!entered) std::this_thread::yield();
-    for (int i = 0; i < 1000; i++) std::this_thread::yield();
+    while (!entered)
+        std::this_thread::yield();
+    for (int i = 0; i < 1000; i++)
+        std::this_thread::yield();
     EXPECT_EQ(done.load(), 0) << "push to a full queue returned without a pop";
     EXPECT_EQ(bq_count(&q), 1u);
     EXPECT_EQ(pop_value(), 1u);
@@ -89,7 +98,8 @@ TEST_F(Queue, CloseReleasesWaitersOnBothSides) {
     std::thread producer([&] { push_rc = bq_push(&q, item(2)); });
     bq_close(&empty);
     bq_close(&q);
-    for (auto &t : consumers) t.join();
+    for (auto &t : consumers)
+        t.join();
     producer.join();
     EXPECT_EQ(pop_rc.load(), 0);
     EXPECT_EQ(push_rc.load(), -1);
@@ -122,17 +132,21 @@ TEST_F(Queue, ManyProducersManyConsumers) {
             while (bq_pop(&q, &out) == 1) {
                 uintptr_t v = reinterpret_cast<uintptr_t>(out) - 1;
                 uintptr_t p = v / per_producer, i = v % per_producer + 1;
-                if (i <= last[p]) order_faults++;
+                if (i <= last[p])
+                    order_faults++;
                 last[p] = i;
                 seen[v]++;
             }
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     bq_close(&q);
-    for (auto &t : takers) t.join();
+    for (auto &t : takers)
+        t.join();
     EXPECT_EQ(order_faults.load(), 0);
-    for (size_t v = 0; v < seen.size(); v++) ASSERT_EQ(seen[v].load(), 1) << "item " << v;
+    for (size_t v = 0; v < seen.size(); v++)
+        ASSERT_EQ(seen[v].load(), 1) << "item " << v;
     EXPECT_EQ(bq_count(&q), 0u);
 }
 

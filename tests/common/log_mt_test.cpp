@@ -13,8 +13,7 @@ namespace {
 constexpr int thread_count = 8;
 constexpr int records_per_thread = 300;
 
-TEST(LogMt, RecordsNeverInterleave)
-{
+TEST(LogMt, RecordsNeverInterleave) {
     // A second init keeps the lock made by the first.
     log_init("first", log_info);
     log_init("mt", log_info);
@@ -46,7 +45,8 @@ TEST(LogMt, RecordsNeverInterleave)
         int t = msg.empty() ? -1 : msg[0] - 'a';
         ASSERT_TRUE(t >= 0 && t < thread_count) << line;
         ASSERT_EQ(msg.compare(0, 401, payloads[t] + " "), 0) << line;
-        ASSERT_EQ(msg.substr(401), std::to_string(per_thread[t])) << "records of one thread keep their order";
+        ASSERT_EQ(msg.substr(401), std::to_string(per_thread[t]))
+            << "records of one thread keep their order";
         ++per_thread[t];
     }
     EXPECT_EQ(count, thread_count * records_per_thread);

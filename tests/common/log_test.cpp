@@ -17,15 +17,13 @@ namespace {
 
 const char *const time_re = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
-std::string capture_record(log_level level, const char *msg)
-{
+std::string capture_record(log_level level, const char *msg) {
     testing::internal::CaptureStderr();
     log_write(level, "%s", msg);
     return testing::internal::GetCapturedStderr();
 }
 
-TEST(Log, BeforeInitWritesWithTheDefaults)
-{
+TEST(Log, BeforeInitWritesWithTheDefaults) {
     // A fresh process, so that no earlier log_init has run.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -37,14 +35,16 @@ TEST(Log, BeforeInitWritesWithTheDefaults)
         testing::ExitedWithCode(0), "^[0-9-]+T[0-9:]+Z \\[tolvar\\] INFO  early 1\n$");
 }
 
-TEST(Log, RecordFormatAndLevelPadding)
-{
+TEST(Log, RecordFormatAndLevelPadding) {
     log_init("tolvar_restore", log_info);
     struct {
         log_level level;
         const char *shown; // level name with its padding and the separating space
     } cases[] = {
-        {log_info, "INFO  "}, {log_warn, "WARN  "}, {log_error, "ERROR "}, {7, "?     "},
+        {log_info, "INFO  "},
+        {log_warn, "WARN  "},
+        {log_error, "ERROR "},
+        {7, "?     "},
         {0xFFFFFFFFu, "?     "},
     };
     for (const auto &c : cases) {
@@ -55,8 +55,7 @@ TEST(Log, RecordFormatAndLevelPadding)
     }
 }
 
-TEST(Log, LevelBelowMinimumIsDropped)
-{
+TEST(Log, LevelBelowMinimumIsDropped) {
     log_init("tolvar_restore", log_info);
     EXPECT_EQ(capture_record(log_debug, "x"), "");
     log_init("tolvar_restore", log_error);
@@ -65,8 +64,7 @@ TEST(Log, LevelBelowMinimumIsDropped)
     log_init("tolvar_restore", log_info);
 }
 
-TEST(Log, ProgramNameCutTo63AndReplacedByLaterInit)
-{
+TEST(Log, ProgramNameCutTo63AndReplacedByLaterInit) {
     std::string long_name(70, 'n');
     log_init(long_name.c_str(), log_info);
     std::string got = capture_record(log_info, "m");
@@ -79,22 +77,20 @@ TEST(Log, ProgramNameCutTo63AndReplacedByLaterInit)
     log_init("tolvar_restore", log_info);
 }
 
-TEST(Log, MessageIsWrittenUnexamined)
-{
+TEST(Log, MessageIsWrittenUnexamined) {
     log_init("p", log_info);
     std::string got = capture_record(log_info, "ends in newline\n");
     EXPECT_EQ(got.substr(got.size() - 17), "ends in newline\n\n");
     got = capture_record(log_info, "a\nb");
     EXPECT_EQ(got.substr(got.size() - 4), "a\nb\n");
     testing::internal::CaptureStderr();
-    log_write(log_info, "%d %s %zu %llu %.*s", -5, "s", static_cast<size_t>(7), 18446744073709551615ULL,
-              2, "xyz");
+    log_write(log_info, "%d %s %zu %llu %.*s", -5, "s", static_cast<size_t>(7),
+        18446744073709551615ULL, 2, "xyz");
     got = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got.substr(got.find("INFO  ")), "INFO  -5 s 7 18446744073709551615 xy\n");
 }
 
-TEST(SystemLog, OpenFlagAndSilentWriter)
-{
+TEST(SystemLog, OpenFlagAndSilentWriter) {
     EXPECT_EQ(log_syslog_is_open(), 0);
     char arg0[] = "prog";
     char *argv[] = {arg0, nullptr};
@@ -108,8 +104,7 @@ TEST(SystemLog, OpenFlagAndSilentWriter)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(Status, TextsOfEveryCodeAndOutsiders)
-{
+TEST(Status, TextsOfEveryCodeAndOutsiders) {
     struct {
         status_code code;
         const char *text;
@@ -134,8 +129,7 @@ TEST(Status, TextsOfEveryCodeAndOutsiders)
         EXPECT_STREQ(status_name(c.code), c.text) << c.code;
 }
 
-TEST(Status, OsErrorText)
-{
+TEST(Status, OsErrorText) {
     char buf[8] = "keep";
     EXPECT_STREQ(status_os_error_text(buf, 0), "");
     EXPECT_STREQ(buf, "keep");
@@ -149,8 +143,7 @@ TEST(Status, OsErrorText)
     EXPECT_STREQ(status_os_error_text(buf, sizeof buf), "No such");
 }
 
-TEST(Status, OsErrorTrim)
-{
+TEST(Status, OsErrorTrim) {
     struct {
         const char *in;
         const char *out;
@@ -169,8 +162,7 @@ TEST(Status, OsErrorTrim)
     }
 }
 
-TEST(Clock, TickConversionEdges)
-{
+TEST(Clock, TickConversionEdges) {
     const uint64_t epoch = 116444736000000000ULL;
     EXPECT_EQ(plat_time_from_ticks(epoch), 0);
     EXPECT_EQ(plat_time_from_ticks(epoch + 9999999), 0); // 00:00:00.9999999
@@ -182,8 +174,7 @@ TEST(Clock, TickConversionEdges)
     EXPECT_EQ(plat_time_from_ticks(UINT64_MAX), 1833029933770);
 }
 
-TEST(Clock, NowAgreesWithTheSystemClock)
-{
+TEST(Clock, NowAgreesWithTheSystemClock) {
     time_t before = time(nullptr);
     int64_t now = plat_time_now();
     time_t after = time(nullptr);

@@ -10,8 +10,7 @@
 
 // A mutable argv ("prog" first) over copies of the given texts.
 struct test_argv {
-    explicit test_argv(std::vector<std::string> args) : texts(std::move(args))
-    {
+    explicit test_argv(std::vector<std::string> args) : texts(std::move(args)) {
         texts.insert(texts.begin(), "prog");
         for (std::string &s : texts)
             ptrs.push_back(s.data());
@@ -29,8 +28,7 @@ struct test_argv {
 // Runs the scan with the given table and returns the messages of its WARN
 // records, in order; *count receives its result.
 inline std::vector<std::string> scan_warnings(const std::vector<std::string> &args,
-                                              const opt_entry *table, int max_positional, int *count)
-{
+    const opt_entry *table, int max_positional, int *count) {
     test_argv a(args);
     testing::internal::CaptureStderr();
     *count = opt_warn_unknown(a.argc(), a.argv(), table, max_positional);
@@ -41,7 +39,8 @@ inline std::vector<std::string> scan_warnings(const std::vector<std::string> &ar
         size_t nl = err.find('\n', pos);
         std::string line = err.substr(pos, nl - pos);
         size_t at = line.find("] WARN  ");
-        msgs.push_back(at == std::string::npos ? "<not a WARN record: " + line + ">" : line.substr(at + 8));
+        msgs.push_back(
+            at == std::string::npos ? "<not a WARN record: " + line + ">" : line.substr(at + 8));
         pos = nl == std::string::npos ? err.size() : nl + 1;
     }
     return msgs;

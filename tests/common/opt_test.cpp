@@ -9,13 +9,16 @@ namespace {
 
 // A cut-down program table in the shape of the real one.
 const opt_entry table[] = {
-    {"--meta", "-m", 1},   {"--target", "-o", 1}, {"--threads", nullptr, 1},
-    {"--verify", nullptr, 0}, {"--name", nullptr, 1}, {"--log-level-x", nullptr, 0},
+    {"--meta", "-m", 1},
+    {"--target", "-o", 1},
+    {"--threads", nullptr, 1},
+    {"--verify", nullptr, 0},
+    {"--name", nullptr, 1},
+    {"--log-level-x", nullptr, 0},
     {nullptr, nullptr, 0},
 };
 
-TEST(OptFindEntry, MatchesWholeNamesOnly)
-{
+TEST(OptFindEntry, MatchesWholeNamesOnly) {
     const char *inl = "untouched";
     EXPECT_EQ(opt_find_entry(nullptr, "--meta", &inl), nullptr);
     EXPECT_STREQ(inl, "untouched");
@@ -36,8 +39,7 @@ TEST(OptFindEntry, MatchesWholeNamesOnly)
     EXPECT_EQ(opt_find_entry(opt_common_options, "-h", &inl), &opt_common_options[0]);
 }
 
-TEST(OptGetValue, FirstOccurrenceAndDefaults)
-{
+TEST(OptGetValue, FirstOccurrenceAndDefaults) {
     struct {
         std::vector<std::string> args;
         const char *long_name, *short_name;
@@ -71,8 +73,7 @@ TEST(OptGetValue, FirstOccurrenceAndDefaults)
     EXPECT_EQ(opt_get_value(a.argc(), a.argv(), "--meta", "-m", nullptr), a.argv()[2]);
 }
 
-TEST(OptHasFlag, ExactElementsOnly)
-{
+TEST(OptHasFlag, ExactElementsOnly) {
     struct {
         std::vector<std::string> args;
         int want;
@@ -94,8 +95,7 @@ TEST(OptHasFlag, ExactElementsOnly)
     EXPECT_EQ(opt_has_flag(a.argc(), a.argv(), nullptr, nullptr), 0);
 }
 
-TEST(OptWarnUnknown, ScanTable)
-{
+TEST(OptWarnUnknown, ScanTable) {
     char arg0[] = "prog";
     char *argv0[] = {arg0, nullptr};
     log_syslog_open(1, argv0, "prog");
@@ -112,14 +112,14 @@ TEST(OptWarnUnknown, ScanTable)
         {{"--foo", "--verify"}, {"unknown option '--foo' ignored"}},
         {{"--foo"}, {"unknown option '--foo' ignored"}},
         {{"--foo=a=b", "word"},
-         {"unknown option '--foo=...' ignored", "unexpected argument 'word' ignored"}},
+            {"unknown option '--foo=...' ignored", "unexpected argument 'word' ignored"}},
         {{"--threads", "--bogus"}, {}},
         {{"--meta"}, {}},
         {{"--meta", "x", "--target"}, {}},
         {{"-"}, {"unexpected argument '-' ignored"}},
         {{"word", "", "\xff\xfe"},
-         {"unexpected argument 'word' ignored", "unexpected argument '' ignored",
-          "unexpected argument '\xff\xfe' ignored"}},
+            {"unexpected argument 'word' ignored", "unexpected argument '' ignored",
+                "unexpected argument '\xff\xfe' ignored"}},
         {{"--", "--foo", "word"}, {}},
         {{"w", "--", "--foo"}, {"unexpected argument 'w' ignored"}},
         {{"--log-path", "/var/log", "--no-syslog", "--syslog=3"}, {}},
@@ -137,11 +137,10 @@ TEST(OptWarnUnknown, ScanTable)
     }
 }
 
-TEST(OptWarnUnknown, AllowedPositionalsAndLongElements)
-{
+TEST(OptWarnUnknown, AllowedPositionalsAndLongElements) {
     int count = -1;
     EXPECT_EQ(scan_warnings({"a", "b", "c"}, table, 2, &count),
-              std::vector<std::string>{"unexpected argument 'c' ignored"});
+        std::vector<std::string>{"unexpected argument 'c' ignored"});
     EXPECT_EQ(count, 1);
 
     std::string huge = "--" + std::string(100000, 'z');

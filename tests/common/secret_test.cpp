@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(SecretParse, KindsAndReasons)
-{
+TEST(SecretParse, KindsAndReasons) {
     const std::string literal_reason =
         "a literal value is not accepted here (visible via /proc/ps) -- use file:<path> or kms:<url>";
     struct {
@@ -52,8 +51,7 @@ TEST(SecretParse, KindsAndReasons)
     }
 }
 
-TEST(SecretParse, ReasonCutToBufferOrDropped)
-{
+TEST(SecretParse, ReasonCutToBufferOrDropped) {
     secret_ref ref;
     char err[11];
     memset(err, 'x', sizeof err);
@@ -64,8 +62,7 @@ TEST(SecretParse, ReasonCutToBufferOrDropped)
 
 class SecretFile : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/secret_test_XXXXXX";
         int fd = mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -75,8 +72,7 @@ protected:
     }
     void TearDown() override { unlink(path.c_str()); }
 
-    void write(const std::string &content)
-    {
+    void write(const std::string &content) {
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(content.data(), 1, content.size(), f);
@@ -84,8 +80,7 @@ protected:
     }
 
     // Resolves the file into a 65-byte buffer pre-filled with 'Q'.
-    status_code resolve(std::string *secret, uint64_t size = 65)
-    {
+    status_code resolve(std::string *secret, uint64_t size = 65) {
         secret_ref ref;
         EXPECT_EQ(secret_ref_parse(ref_text.c_str(), 1, &ref, nullptr, 0), 0);
         memset(out, 'Q', sizeof out);
@@ -98,8 +93,7 @@ protected:
         return rc;
     }
 
-    bool untouched() const
-    {
+    bool untouched() const {
         for (char c : out)
             if (c != 'Q')
                 return false;
@@ -110,8 +104,7 @@ protected:
     char out[80];
 };
 
-TEST_F(SecretFile, ContentRules)
-{
+TEST_F(SecretFile, ContentRules) {
     const std::string s64(64, 'k');
     struct {
         std::string content;
@@ -141,8 +134,7 @@ TEST_F(SecretFile, ContentRules)
     }
 }
 
-TEST_F(SecretFile, MissingFileAndSmallBuffer)
-{
+TEST_F(SecretFile, MissingFileAndSmallBuffer) {
     write("key");
     std::string secret;
     EXPECT_EQ(resolve(&secret, 64), -3);
@@ -163,8 +155,7 @@ TEST_F(SecretFile, MissingFileAndSmallBuffer)
     unlink(path.c_str());
 }
 
-TEST(SecretResolve, LiteralKmsAndUnknownKinds)
-{
+TEST(SecretResolve, LiteralKmsAndUnknownKinds) {
     char out[65];
     const std::string s64(64, 'L');
     secret_ref lit64{secret_kind_literal, s64.c_str()};

@@ -5,36 +5,32 @@
 #include <cstring>
 #include <string>
 
-static std::string text_of(const uuid_bytes &u)
-{
+static std::string text_of(const uuid_bytes &u) {
     char buf[uuid_text_size];
     EXPECT_EQ(uuid_format(&u, buf), 36);
     return buf;
 }
 
-static const uuid_bytes sample = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc,
-                                   0xba, 0x98, 0x76, 0x54, 0x32, 0x10}};
+static const uuid_bytes sample = {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba,
+    0x98, 0x76, 0x54, 0x32, 0x10}};
 
-TEST(UuidFormat, NilIsGroupedZerosAndNil)
-{
+TEST(UuidFormat, NilIsGroupedZerosAndNil) {
     uuid_bytes z = {};
     EXPECT_EQ(text_of(z), "00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(uuid_is_nil(&z), 1);
     EXPECT_EQ(uuid_is_nil(&sample), 0);
 }
 
-TEST(UuidFormat, ShowsBytesInStoredOrder)
-{
+TEST(UuidFormat, ShowsBytesInStoredOrder) {
     EXPECT_EQ(text_of(sample), "01234567-89ab-cdef-fedc-ba9876543210");
 }
 
-TEST(UuidParse, AcceptedForms)
-{
+TEST(UuidParse, AcceptedForms) {
     const char *texts[] = {
         "01234567-89ab-cdef-fedc-ba9876543210",
         "0123456789abcdeffedcba9876543210",
         "01234567-89AB-CDEF-FEDC-BA9876543210",
-        "0-1-2345-67-89ab-cdef-fedc-ba9876543210",  // hyphens anywhere, also inside a byte
+        "0-1-2345-67-89ab-cdef-fedc-ba9876543210", // hyphens anywhere, also inside a byte
         "0123456789abcdeffedcba9876543210 trailing junk!",
         "0123456789abcdeffedcba9876543210zz",
     };
@@ -47,13 +43,12 @@ TEST(UuidParse, AcceptedForms)
     }
 }
 
-TEST(UuidParse, RejectedFormsLeaveOutputUntouched)
-{
+TEST(UuidParse, RejectedFormsLeaveOutputUntouched) {
     const char *texts[] = {
         "",
         "------------------------------------",
-        "0123456789abcdeffedcba987654321",     // 31 digits
-        "0123456789abcdeffedcba987654321 0",   // space before the 32nd digit
+        "0123456789abcdeffedcba987654321",   // 31 digits
+        "0123456789abcdeffedcba987654321 0", // space before the 32nd digit
         "0123456789abcdeffedcba98765432g0",
         "0123456789abcdeffedcba98765432\xc3\xa9",
     };
@@ -67,8 +62,7 @@ TEST(UuidParse, RejectedFormsLeaveOutputUntouched)
     }
 }
 
-TEST(UuidGenerate, Version4LayoutAndDistinct)
-{
+TEST(UuidGenerate, Version4LayoutAndDistinct) {
     uuid_bytes prev = {};
     for (int i = 0; i < 64; ++i) {
         uuid_bytes u;
@@ -83,8 +77,7 @@ TEST(UuidGenerate, Version4LayoutAndDistinct)
     }
 }
 
-TEST(UuidEqual, EveryByteCounts)
-{
+TEST(UuidEqual, EveryByteCounts) {
     for (int i = 0; i < 16; ++i) {
         uuid_bytes other = sample;
         other.b[i] ^= 0x80;
@@ -94,8 +87,7 @@ TEST(UuidEqual, EveryByteCounts)
     EXPECT_EQ(uuid_equal(&sample, &same), 1);
 }
 
-TEST(UuidMemIsZero, FindsOneNonZeroByteAnywhere)
-{
+TEST(UuidMemIsZero, FindsOneNonZeroByteAnywhere) {
     EXPECT_EQ(uuid_mem_is_zero(nullptr, 0), 1);
     // Odd size and an odd start, so both the 8-byte and the tail loop run
     // over misaligned memory.

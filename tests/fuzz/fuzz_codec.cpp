@@ -15,8 +15,7 @@ namespace {
 constexpr size_t guard_size = 64;
 constexpr uint8_t guard_byte = 0xC3;
 
-void decompress_checked(codec_id codec, const uint8_t *src, size_t src_len, uint64_t dst_cap)
-{
+void decompress_checked(codec_id codec, const uint8_t *src, size_t src_len, uint64_t dst_cap) {
     std::vector<uint8_t> dst(dst_cap + guard_size, guard_byte);
     uint64_t out_len = UINT64_MAX;
     status_code rc = codec_decompress(codec, src, src_len, dst.data(), dst_cap, &out_len);
@@ -38,13 +37,12 @@ void decompress_checked(codec_id codec, const uint8_t *src, size_t src_len, uint
     }
 }
 
-void round_trip(codec_id codec, const uint8_t *src, size_t src_len)
-{
+void round_trip(codec_id codec, const uint8_t *src, size_t src_len) {
     uint64_t bound = codec_bound(codec, src_len);
     std::vector<uint8_t> packed(bound + 1);
     uint64_t n = codec_compress(codec, 1, src, src_len, packed.data(), bound);
     if (n == 0)
-        return;  // stored raw
+        return; // stored raw
     if (n >= src_len || n > bound)
         abort();
     std::vector<uint8_t> back(src_len + guard_size, guard_byte);
@@ -59,10 +57,9 @@ void round_trip(codec_id codec, const uint8_t *src, size_t src_len)
         abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3)
         return 0;
     // Byte 0: the codec (3 stands for every unknown one); bytes 1-2: the

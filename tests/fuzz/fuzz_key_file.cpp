@@ -15,17 +15,15 @@ namespace {
 
 std::string key_path;
 
-size_t cut_length(const uint8_t *data, size_t size)
-{
+size_t cut_length(const uint8_t *data, size_t size) {
     size_t n = size < 127 ? size : 127;
     while (n > 0 && (data[n - 1] == '\t' || data[n - 1] == '\n' || data[n - 1] == '\r' ||
-                     data[n - 1] == ' '))
+                        data[n - 1] == ' '))
         --n;
     return n;
 }
 
-void check_key_file(const uint8_t *data, size_t size)
-{
+void check_key_file(const uint8_t *data, size_t size) {
     uint8_t key[32];
     memset(key, 0xEE, sizeof key);
     status_code rc = aead_load_key_file(key_path.c_str(), key);
@@ -43,8 +41,7 @@ void check_key_file(const uint8_t *data, size_t size)
         abort();
 }
 
-void check_secret_file(const uint8_t *data, size_t size)
-{
+void check_secret_file(const uint8_t *data, size_t size) {
     secret_ref ref{secret_kind_file, key_path.c_str()};
     char out[secret_max_len + 1];
     memset(out, 0x55, sizeof out);
@@ -67,17 +64,15 @@ void check_secret_file(const uint8_t *data, size_t size)
         abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     key_path = fuzz_scratch() + "/key";
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_put_file(key_path, data, size);
     int fds = fuzz_open_fds();
     check_key_file(data, size);

@@ -13,17 +13,15 @@ namespace {
 
 std::string path;
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     path = fuzz_scratch() + "/h-1.infb";
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_put_file(path, data, size);
     static meta_header h;
     int fds = fuzz_open_fds();

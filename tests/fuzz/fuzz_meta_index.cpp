@@ -21,17 +21,15 @@ std::string path;
 // image of more blocks is legitimately large, not damage worth the time.
 constexpr uint64_t max_blocks = 1 << 20;
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     path = fuzz_scratch() + "/m-1.inib";
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     std::vector<uint8_t> file(data + 1, data + size);

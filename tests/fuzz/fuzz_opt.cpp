@@ -21,15 +21,13 @@ namespace {
 
 volatile uint32_t sink_u32;
 
-bool starts_with(const char *s, const char *prefix)
-{
+bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
 bool equals(const char *a, const char *b) { return b != nullptr && strcmp(a, b) == 0; }
 
-const opt_entry *ref_find(const opt_entry *table, const char *arg, const char **inline_value)
-{
+const opt_entry *ref_find(const opt_entry *table, const char *arg, const char **inline_value) {
     for (const opt_entry *e = table; e->long_name != nullptr; ++e) {
         size_t n = strlen(e->long_name);
         if (strncmp(arg, e->long_name, n) == 0) {
@@ -51,8 +49,7 @@ const opt_entry *ref_find(const opt_entry *table, const char *arg, const char **
 }
 
 const char *ref_get_value(int argc, char **argv, const char *long_name, const char *short_name,
-                          const char *def)
-{
+    const char *def) {
     for (int i = 1; i < argc; ++i) {
         bool hit = equals(argv[i], long_name) || equals(argv[i], short_name);
         if (!hit && long_name != nullptr && starts_with(argv[i], long_name) &&
@@ -64,8 +61,7 @@ const char *ref_get_value(int argc, char **argv, const char *long_name, const ch
     return def;
 }
 
-int ref_has_flag(int argc, char **argv, const char *long_name, const char *short_name)
-{
+int ref_has_flag(int argc, char **argv, const char *long_name, const char *short_name) {
     for (int i = 1; i < argc; ++i)
         if (equals(argv[i], long_name) || equals(argv[i], short_name))
             return 1;
@@ -75,8 +71,7 @@ int ref_has_flag(int argc, char **argv, const char *long_name, const char *short
 // As main scans: no positional argument is allowed.
 constexpr int max_positional = 0;
 
-int ref_warn_count(int argc, char **argv)
-{
+int ref_warn_count(int argc, char **argv) {
     int warnings = 0, positional = 0;
     int i = 1;
     while (i < argc) {
@@ -114,8 +109,7 @@ int ref_warn_count(int argc, char **argv)
 }
 
 // A text field of the built options points into an element or into bufs.
-bool points_into(const char *p, char **argv, int argc, const cli_buffers &bufs)
-{
+bool points_into(const char *p, char **argv, int argc, const cli_buffers &bufs) {
     if (p == nullptr)
         return true;
     if (p == bufs.server_host || p == bufs.search_dir)
@@ -126,8 +120,7 @@ bool points_into(const char *p, char **argv, int argc, const cli_buffers &bufs)
     return false;
 }
 
-void check_cli(int argc, char **argv)
-{
+void check_cli(int argc, char **argv) {
     restore_options o;
     static cli_buffers bufs;
     cli_mode mode = (cli_mode)7;
@@ -136,9 +129,8 @@ void check_cli(int argc, char **argv)
         return;
     if (rc != 0 || (mode != cli_mode_restore && mode != cli_mode_list))
         abort();
-    const char *fields[] = {o.meta_path,   o.search_dir,  o.server_host, o.server_dir,
-                            o.tls_ca_path, o.api_key_ref, o.backup_uuid, o.backup_name,
-                            o.target_path, o.decrypt_key_file};
+    const char *fields[] = {o.meta_path, o.search_dir, o.server_host, o.server_dir, o.tls_ca_path,
+        o.api_key_ref, o.backup_uuid, o.backup_name, o.target_path, o.decrypt_key_file};
     for (const char *f : fields)
         if (!points_into(f, argv, argc, bufs))
             abort();
@@ -147,8 +139,7 @@ void check_cli(int argc, char **argv)
         abort();
 }
 
-void check_element(const char *arg)
-{
+void check_element(const char *arg) {
     for (uint64_t cap : {uint64_t{256}, uint64_t{4}}) {
         char host[256];
         memset(host, 0x6B, sizeof host);
@@ -172,10 +163,9 @@ void check_element(const char *arg)
     }
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     // cli_build_options writes its "error:" lines through stdio; libFuzzer
     // and the sanitizers keep writing to file descriptor 2.
@@ -183,8 +173,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each element is its own heap block, so a read past one element's NUL
     // is caught rather than landing in the next element.
     std::vector<std::string> pieces(1);
@@ -206,11 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static const char def[] = "default";
     for (const opt_entry *e = cli_option_table; e->long_name != nullptr; ++e) {
-        const char *names[][2] = {{e->long_name, e->short_name},
-                                  {e->long_name, nullptr},
-                                  {nullptr, e->short_name}};
+        const char *names[][2] = {{e->long_name, e->short_name}, {e->long_name, nullptr},
+            {nullptr, e->short_name}};
         for (auto &n : names) {
-            if (opt_get_value(argc, av, n[0], n[1], def) != ref_get_value(argc, av, n[0], n[1], def))
+            if (opt_get_value(argc, av, n[0], n[1], def) !=
+                ref_get_value(argc, av, n[0], n[1], def))
                 abort();
             if (opt_has_flag(argc, av, n[0], n[1]) != ref_has_flag(argc, av, n[0], n[1]))
                 abort();

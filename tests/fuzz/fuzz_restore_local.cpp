@@ -40,16 +40,15 @@ constexpr uint64_t max_block_size = 1 << 20;
 constexpr size_t record_size = 6;
 
 struct base_chain {
-    std::vector<std::string> names;           // FULL meta, FULL data, INC meta, INC data
-    std::vector<std::vector<uint8_t>> bytes;  // the same order
-    std::vector<uint8_t> image;               // what restoring the INC gives back
+    std::vector<std::string> names;          // FULL meta, FULL data, INC meta, INC data
+    std::vector<std::vector<uint8_t>> bytes; // the same order
+    std::vector<uint8_t> image;              // what restoring the INC gives back
 };
 
 base_chain chains[2];
 std::string work;
 
-base_chain load_chain(bool sealed)
-{
+base_chain load_chain(bool sealed) {
     std::string dir = fuzz_scratch() + (sealed ? "/base-sealed" : "/base-plain");
     mkdir(dir.c_str(), 0700);
     base_chain c;
@@ -65,8 +64,7 @@ base_chain load_chain(bool sealed)
     return c;
 }
 
-uint64_t le(const std::vector<uint8_t> &f, size_t off, int n)
-{
+uint64_t le(const std::vector<uint8_t> &f, size_t off, int n) {
     uint64_t v = 0;
     for (int i = n - 1; i >= 0; --i)
         v = (v << 8) | (off + i < f.size() ? f[off + i] : 0);
@@ -75,15 +73,13 @@ uint64_t le(const std::vector<uint8_t> &f, size_t off, int n)
 
 // True when a metadata image claims an image this target should not spend
 // its time on.
-bool too_large(const std::vector<uint8_t> &meta)
-{
+bool too_large(const std::vector<uint8_t> &meta) {
     uint64_t bs = le(meta, meta_off_block_size, 4);
     uint64_t size = le(meta, meta_off_source_size, 8);
     return bs > max_block_size || (bs != 0 && size / bs >= max_image_blocks);
 }
 
-void mutate(std::vector<uint8_t> &f, bool is_meta, uint8_t op, uint32_t pos, uint8_t value)
-{
+void mutate(std::vector<uint8_t> &f, bool is_meta, uint8_t op, uint32_t pos, uint8_t value) {
     if (f.empty())
         return;
     size_t at;
@@ -112,8 +108,7 @@ void mutate(std::vector<uint8_t> &f, bool is_meta, uint8_t op, uint32_t pos, uin
 
 // Mutates, writes and restores one input; the restore's status, or 1 for
 // an input that was skipped.
-int run_input(const uint8_t *data, size_t size)
-{
+int run_input(const uint8_t *data, size_t size) {
     uint8_t flags = data[0];
     const base_chain &base = chains[flags & 1];
     std::vector<std::vector<uint8_t>> files = base.bytes;
@@ -182,10 +177,9 @@ int run_input(const uint8_t *data, size_t size)
     return rc;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     chains[0] = load_chain(false);
     chains[1] = load_chain(true);
@@ -196,15 +190,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     for (uint8_t flags : {0, 1, 4, 5}) {
         if (run_input(&flags, 1) != 0) {
             fprintf(stderr, "fuzz_restore_local: the unchanged chain (flags %u) does not restore\n",
-                    flags);
+                flags);
             abort();
         }
     }
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size >= 1)
         run_input(data, size);
     return 0;

@@ -8,14 +8,12 @@
 #include "common/secret.h"
 #include "tests/fuzz/fuzz_util.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     // First byte: refuse_literal and the error buffer's size.
@@ -27,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char err[128];
     memset(err, 0x7F, sizeof err);
     int rc = secret_ref_parse(text.c_str(), refuse_literal, &ref, err_size ? err : nullptr,
-                              err_size);
+        err_size);
     if (rc != 0) {
         if (rc != -1 || ref.kind != secret_kind_literal || ref.value != nullptr)
             abort();

@@ -48,8 +48,7 @@ struct range_ask {
     uint32_t capacity;
 };
 
-void put_frame(bytes &out, uint16_t type, const bytes &payload, uint8_t flags)
-{
+void put_frame(bytes &out, uint16_t type, const bytes &payload, uint8_t flags) {
     tgt_frame_header h{wire_magic, wire_version, type, (uint32_t)payload.size(), 0};
     if (!payload.empty())
         h.crc = crc32c_update(0, payload.data(), payload.size());
@@ -64,8 +63,7 @@ void put_frame(bytes &out, uint16_t type, const bytes &payload, uint8_t flags)
 }
 
 // Turns the message descriptors from p on into the peer's byte stream.
-bytes peer_stream(const uint8_t *p, size_t n)
-{
+bytes peer_stream(const uint8_t *p, size_t n) {
     bytes out;
     while (n >= 4) {
         uint16_t type = p[0];
@@ -96,14 +94,13 @@ bytes peer_stream(const uint8_t *p, size_t n)
     return out;
 }
 
-void peer_send(int fd, const bytes *stream)
-{
+void peer_send(int fd, const bytes *stream) {
     const uint8_t *p = stream->data();
     size_t n = stream->size();
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w <= 0)
-            break;  // the client is done and has shut its end
+            break; // the client is done and has shut its end
         p += w;
         n -= (size_t)w;
     }
@@ -112,8 +109,7 @@ void peer_send(int fd, const bytes *stream)
 
 volatile uint64_t sink;
 
-void touch(const void *p, size_t n)
-{
+void touch(const void *p, size_t n) {
     const uint8_t *b = (const uint8_t *)p;
     uint64_t s = 0;
     for (size_t i = 0; i < n; ++i)
@@ -121,8 +117,7 @@ void touch(const void *p, size_t n)
     sink = s;
 }
 
-void check_find(tgt_conn *conn, const bytes &stream)
-{
+void check_find(tgt_conn *conn, const bytes &stream) {
     static meta_header header;
     memset(&header, 0x5C, sizeof header);
     int found = -1;
@@ -146,12 +141,11 @@ struct ref_chain {
     std::vector<bytes> entries;
 };
 
-ref_chain reference_chain(const bytes &stream)
-{
+ref_chain reference_chain(const bytes &stream) {
     ref_chain c;
-    uint64_t want = 0;  // entries the open member still lacks
-    for (const fuzz_frame &f : fuzz_decode_frames(stream.data(), stream.size(),
-                                                  tgt_chain_recv_capacity)) {
+    uint64_t want = 0; // entries the open member still lacks
+    for (const fuzz_frame &f :
+        fuzz_decode_frames(stream.data(), stream.size(), tgt_chain_recv_capacity)) {
         if (f.rc != status_ok)
             return c;
         const uint8_t *p = stream.data() + f.payload_at;
@@ -185,8 +179,7 @@ ref_chain reference_chain(const bytes &stream)
     return c;
 }
 
-void check_chain(tgt_conn *conn, const bytes &stream)
-{
+void check_chain(tgt_conn *conn, const bytes &stream) {
     uuid_bytes u{};
     u.b[0] = 1;
     chain_list chain{};
@@ -210,14 +203,14 @@ void check_chain(tgt_conn *conn, const bytes &stream)
         if (m.meta_path[0] != '\0' || m.data_path[0] != '\0')
             abort();
         size_t n = m.header.entry_count * bidx_entry_size;
-        if (n != want.entries[i].size() || (n > 0 && memcmp(m.entries, want.entries[i].data(), n) != 0))
+        if (n != want.entries[i].size() ||
+            (n > 0 && memcmp(m.entries, want.entries[i].data(), n) != 0))
             abort();
     }
     chain_free(&chain);
 }
 
-void check_ranges(tgt_conn *conn, const std::vector<range_ask> &asks)
-{
+void check_ranges(tgt_conn *conn, const std::vector<range_ask> &asks) {
     for (const range_ask &a : asks)
         if (tgt_request_range(conn, a.member, a.offset, a.length) != status_ok)
             return;
@@ -238,8 +231,7 @@ void check_ranges(tgt_conn *conn, const std::vector<range_ask> &asks)
     }
 }
 
-void check_list(tgt_conn *conn, const bytes &stream)
-{
+void check_list(tgt_conn *conn, const bytes &stream) {
     tgt_list_record *records = (tgt_list_record *)&sink;
     uint64_t count = 7;
     int more = 7;
@@ -250,8 +242,9 @@ void check_list(tgt_conn *conn, const bytes &stream)
     const uint8_t *p = stream.data() + f.payload_at;
     bool ok = f.rc == status_ok && f.h.type == tgt_msg_list_reply &&
               f.h.length >= tgt_list_reply_head_size &&
-              f.h.length == tgt_list_reply_head_size +
-                                (uint64_t)wire_get_le32(p + tgt_list_off_count) * tgt_list_record_size;
+              f.h.length ==
+                  tgt_list_reply_head_size +
+                      (uint64_t)wire_get_le32(p + tgt_list_off_count) * tgt_list_record_size;
     if ((rc == status_ok) != ok)
         abort();
     if (rc != status_ok) {
@@ -281,10 +274,9 @@ void check_list(tgt_conn *conn, const bytes &stream)
     free(records);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     template_header.magic = meta_magic;
     template_header.format_version = meta_format_version;
@@ -297,8 +289,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     unsigned request = data[0] % 4;

@@ -18,40 +18,32 @@ namespace {
 
 std::string scratch_path;
 
-void remove_scratch(void)
-{
+void remove_scratch(void) {
     if (!scratch_path.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(scratch_path, ec);
     }
 }
 
-uint64_t get_le64(const uint8_t *p)
-{
+uint64_t get_le64(const uint8_t *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i)
         v = (v << 8) | p[i];
     return v;
 }
 
-uint32_t get_le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-           ((uint32_t)p[3] << 24);
+uint32_t get_le32(const uint8_t *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-}  // namespace
+} // namespace
 
-const uint8_t fuzz_chain_key[32] = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+const uint8_t fuzz_chain_key[32] = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
+    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-void fuzz_quiet_log(void)
-{
-    log_init("fuzz", log_error + 1);
-}
+void fuzz_quiet_log(void) { log_init("fuzz", log_error + 1); }
 
-const std::string &fuzz_scratch(void)
-{
+const std::string &fuzz_scratch(void) {
     if (scratch_path.empty()) {
         const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
         std::string tmpl = std::string(base) + "/tolvar-fuzz-XXXXXX";
@@ -67,16 +59,14 @@ const std::string &fuzz_scratch(void)
     return scratch_path;
 }
 
-void fuzz_put_file(const std::string &path, const void *data, size_t n)
-{
+void fuzz_put_file(const std::string &path, const void *data, size_t n) {
     if (!meta_fixture_put_file(path, data, n)) {
         perror("fuzz: writing an input file");
         abort();
     }
 }
 
-int fuzz_open_fds(void)
-{
+int fuzz_open_fds(void) {
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr)
         abort();
@@ -84,11 +74,10 @@ int fuzz_open_fds(void)
     while (const dirent *e = readdir(d))
         n += e->d_name[0] != '.';
     closedir(d);
-    return n - 1;  // the directory stream's own descriptor
+    return n - 1; // the directory stream's own descriptor
 }
 
-int fuzz_hex_value(unsigned char c)
-{
+int fuzz_hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -99,8 +88,7 @@ int fuzz_hex_value(unsigned char c)
 }
 
 std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed,
-                                                std::vector<uint8_t> *image)
-{
+    std::vector<uint8_t> *image) {
     const uint32_t bs = 4096;
     // Not a whole number of blocks, so the short last block is covered.
     const uint64_t size = 10 * bs - 1000;
@@ -127,8 +115,7 @@ std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sea
     return members;
 }
 
-void fuzz_fix_index_hash(std::vector<uint8_t> &meta)
-{
+void fuzz_fix_index_hash(std::vector<uint8_t> &meta) {
     if (meta.size() < meta_off_entries_sha256 + 32)
         return;
     uint64_t header_size = get_le32(&meta[meta_off_header_size]);
@@ -141,8 +128,7 @@ void fuzz_fix_index_hash(std::vector<uint8_t> &meta)
     memcpy(&meta[meta_off_entries_sha256], digest, sizeof digest);
 }
 
-std::vector<fuzz_frame> fuzz_decode_frames(const uint8_t *s, size_t n, uint32_t capacity)
-{
+std::vector<fuzz_frame> fuzz_decode_frames(const uint8_t *s, size_t n, uint32_t capacity) {
     std::vector<fuzz_frame> out;
     size_t pos = 0;
     for (;;) {
@@ -166,7 +152,8 @@ std::vector<fuzz_frame> fuzz_decode_frames(const uint8_t *s, size_t n, uint32_t 
         } else {
             f.payload_at = pos;
             pos += f.h.length;
-            bool crc_ok = f.h.length == 0 || crc32c_update(0, s + f.payload_at, f.h.length) == f.h.crc;
+            bool crc_ok = f.h.length == 0 ||
+                          crc32c_update(0, s + f.payload_at, f.h.length) == f.h.crc;
             f.rc = crc_ok ? status_ok : status_corrupt;
         }
         out.push_back(f);

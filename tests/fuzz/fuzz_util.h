@@ -43,7 +43,7 @@ extern const uint8_t fuzz_chain_key[32];
 // empty vector when the writer failed; *image (when given) receives the
 // image the INC member describes, the one a restore must give back.
 std::vector<chain_tool_member> fuzz_write_chain(const std::string &dir, bool sealed,
-                                                std::vector<uint8_t> *image = nullptr);
+    std::vector<uint8_t> *image = nullptr);
 
 // Recomputes entries_sha256 of a metadata file image in place from its
 // header's header_size and entry_count, when those describe bytes that lie

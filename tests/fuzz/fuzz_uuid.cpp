@@ -11,8 +11,7 @@
 
 namespace {
 
-bool reference_parse(const char *text, uuid_bytes *out)
-{
+bool reference_parse(const char *text, uuid_bytes *out) {
     int digits = 0;
     for (const char *p = text; digits < 32; ++p) {
         if (*p == '\0')
@@ -31,10 +30,9 @@ bool reference_parse(const char *text, uuid_bytes *out)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text((const char *)data, size);
     uuid_bytes got, want;
     memset(&got, 0xA5, sizeof got);

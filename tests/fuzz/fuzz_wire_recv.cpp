@@ -19,14 +19,13 @@ namespace {
 
 // Receive buffer sizes the callers use, and the edges around them.
 const uint32_t capacities[] = {0, 1, 16, 166, tgt_hello_reply_capacity, 4096, 65536,
-                               wire_max_payload};
+    wire_max_payload};
 
 // Streams up to this size fit the socket buffer, so no writer thread is
 // needed.
 constexpr size_t direct_write_max = 100000;
 
-void write_all(int fd, const uint8_t *p, size_t n)
-{
+void write_all(int fd, const uint8_t *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w <= 0)
@@ -37,16 +36,14 @@ void write_all(int fd, const uint8_t *p, size_t n)
     shutdown(fd, SHUT_WR);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz_quiet_log();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     uint32_t capacity = capacities[data[0] % (sizeof capacities / sizeof capacities[0])];
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 abort();
         }
         if ((rc == status_ok || rc == status_invalid || rc == status_protocol ||
-             rc == status_corrupt) != (wire_last_error()[0] == '\0'))
+                rc == status_corrupt) != (wire_last_error()[0] == '\0'))
             abort();
     }
     free(buf);

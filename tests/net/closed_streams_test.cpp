@@ -21,8 +21,8 @@
 
 namespace {
 
-const uint8_t test_key[32] = {4, 8, 15, 16, 23, 42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                              11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
+const uint8_t test_key[32] = {4, 8, 15, 16, 23, 42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
+    15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
 const char api_key[] = "closed-streams-test-key";
 const char server_dir[] = "vault";
 constexpr int program_limit_ms = 90000;
@@ -40,17 +40,24 @@ void PrintTo(const closed_case &c, std::ostream *os) { *os << c.name; }
 
 bool is_closed(const closed_case &c, int fd) {
     for (int f : c.closed)
-        if (f == fd) return true;
+        if (f == fd)
+            return true;
     return false;
 }
 
 const closed_case closed_cases[] = {
-    {road_local, {0}, "local_stdin"},     {road_local, {1}, "local_stdout"},
-    {road_local, {2}, "local_stderr"},    {road_local, {0, 1, 2}, "local_all"},
-    {road_server, {0}, "server_stdin"},   {road_server, {1}, "server_stdout"},
-    {road_server, {2}, "server_stderr"},  {road_server, {0, 1, 2}, "server_all"},
-    {road_list, {0}, "list_stdin"},       {road_list, {1}, "list_stdout"},
-    {road_list, {2}, "list_stderr"},      {road_list, {0, 1, 2}, "list_all"},
+    {road_local, {0}, "local_stdin"},
+    {road_local, {1}, "local_stdout"},
+    {road_local, {2}, "local_stderr"},
+    {road_local, {0, 1, 2}, "local_all"},
+    {road_server, {0}, "server_stdin"},
+    {road_server, {1}, "server_stdout"},
+    {road_server, {2}, "server_stderr"},
+    {road_server, {0, 1, 2}, "server_all"},
+    {road_list, {0}, "list_stdin"},
+    {road_list, {1}, "list_stdout"},
+    {road_list, {2}, "list_stderr"},
+    {road_list, {0, 1, 2}, "list_all"},
 };
 
 class ClosedStreams : public ::testing::TestWithParam<closed_case> {
@@ -82,10 +89,10 @@ public:
         std::vector<uint8_t> full = fixture_image(1048576 + 999, o.block_size, 5);
         image = fixture_changed(full, o.block_size, 6);
         ASSERT_EQ(chain_tool_write(vault, o,
-                                   {{meta_type_full, chain_tool_image_of(full)},
-                                    {meta_type_inc, chain_tool_image_of(image)}},
-                                   &members),
-                  0);
+                      {{meta_type_full, chain_tool_image_of(full)},
+                          {meta_type_inc, chain_tool_image_of(image)}},
+                      &members),
+            0);
         test_server_config cfg = test_restore_tls_config(api_key);
         test_restore_config rc;
         rc.root = root;
@@ -100,16 +107,16 @@ public:
     std::vector<std::string> args(road how) const {
         if (how == road_local)
             return {"--meta", members.back().meta_path, "--target", target(), "--no-progress",
-                    "--decrypt-key-file", key_path};
-        std::vector<std::string> a = {"--server", "127.0.0.1:" + std::to_string(test_server_port(srv)),
-                                      "--server-dir", server_dir, "--tls-ca", test_certs_get()->ca_cert,
-                                      "--api-key", "file:" + api_key_path};
+                "--decrypt-key-file", key_path};
+        std::vector<std::string> a = {"--server",
+            "127.0.0.1:" + std::to_string(test_server_port(srv)), "--server-dir", server_dir,
+            "--tls-ca", test_certs_get()->ca_cert, "--api-key", "file:" + api_key_path};
         if (how == road_list) {
             a.insert(a.begin(), "--list");
             return a;
         }
         a.insert(a.end(), {"--uuid", newest_uuid(), "--target", target(), "--no-progress",
-                           "--decrypt-key-file", key_path});
+                              "--decrypt-key-file", key_path});
         return a;
     }
 };
@@ -131,13 +138,14 @@ TEST_P(ClosedStreams, TheRunSucceedsAndWritesWhereItsStreamsAreOpen) {
     EXPECT_EQ(r.out, "");
     if (!is_closed(c, 2)) {
         uint64_t blocks = (image.size() + 65535) / 65536;
-        EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, fixture_zero_blocks(image, 65536))),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(fixture_done_record(blocks, blocks, fixture_zero_blocks(image, 65536))),
+            std::string::npos)
             << r.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ClosedStreams, ::testing::ValuesIn(closed_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

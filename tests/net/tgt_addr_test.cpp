@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(TgtParseHostPort, Cases)
-{
+TEST(TgtParseHostPort, Cases) {
     struct {
         std::string text;
         int ok;

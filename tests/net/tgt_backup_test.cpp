@@ -38,9 +38,7 @@ struct backup_link {
         tls_conn_close(&conn);
         test_server_stop(srv);
     }
-    std::vector<test_backup_frame> received() const {
-        return test_backup_received(st.get());
-    }
+    std::vector<test_backup_frame> received() const { return test_backup_received(st.get()); }
     // The payload of the only frame received so far.
     std::vector<uint8_t> only_payload() const {
         auto got = received();
@@ -49,7 +47,8 @@ struct backup_link {
     }
 };
 
-std::unique_ptr<backup_link> open_link(uint32_t capabilities = 0, const test_backup_config &bcfg = {}) {
+std::unique_ptr<backup_link> open_link(uint32_t capabilities = 0,
+    const test_backup_config &bcfg = {}) {
     test_ignore_sigpipe();
     const test_certs *c = test_certs_get();
     if (!c) {
@@ -64,7 +63,7 @@ std::unique_ptr<backup_link> open_link(uint32_t capabilities = 0, const test_bac
     cfg.capabilities = capabilities;
     l->st = test_backup_install(cfg, bcfg);
     if (!test_server_start_and_connect(cfg, c->ca_cert.c_str(), api_key, client_timeout_s, &l->srv,
-                                       &l->conn))
+            &l->conn))
         return nullptr;
     return l;
 }
@@ -110,11 +109,12 @@ std::string text_at(const std::vector<uint8_t> &p, size_t off, size_t size) {
 
 // True when p[off, off + size) holds exactly text followed by zeros.
 ::testing::AssertionResult text_field(const std::vector<uint8_t> &p, size_t off, size_t size,
-                                      const std::string &text) {
+    const std::string &text) {
     if (p.size() < off + size)
         return ::testing::AssertionFailure() << "payload too short for the field at " << off;
     if (text_at(p, off, size) != text)
-        return ::testing::AssertionFailure() << "field at " << off << " holds '" << text_at(p, off, size) << "'";
+        return ::testing::AssertionFailure()
+            << "field at " << off << " holds '" << text_at(p, off, size) << "'";
     for (size_t i = off + text.size(); i < off + size; i++)
         if (p[i] != 0)
             return ::testing::AssertionFailure() << "byte " << i << " behind the text is not zero";
@@ -134,18 +134,20 @@ std::string capture(const std::function<void()> &fn) {
 // ---- Payload layouts ----
 
 TEST(TgtBeginBackup, PayloadByRetentionCapability) {
-    const std::string retention32 = "keep-for-ninety-days-then-prune!";  // exactly 32 characters
+    const std::string retention32 = "keep-for-ninety-days-then-prune!"; // exactly 32 characters
     struct row {
         const char *name;
         uint32_t capabilities;
-        std::string retention;  // written into the header's 64-byte field
+        std::string retention; // written into the header's 64-byte field
         uint32_t size;
-        std::string warned;     // retention text expected in the WARN line; empty: no warning
+        std::string warned; // retention text expected in the WARN line; empty: no warning
     };
     const row rows[] = {
-        {"without the flag a retention is dropped with a warning", 0, retention32 + "-and-more", 382, retention32},
+        {"without the flag a retention is dropped with a warning", 0, retention32 + "-and-more",
+            382, retention32},
         {"without the flag and without a retention no warning", 0, "", 382, ""},
-        {"with the flag all 64 retention bytes go out", tgt_cap_retention, std::string(64, 'R'), 446, ""},
+        {"with the flag all 64 retention bytes go out", tgt_cap_retention, std::string(64, 'R'),
+            446, ""},
         {"with the flag an empty retention still goes out", tgt_cap_retention, "", 446, ""},
     };
     const std::string directory(100, 'd');
@@ -157,8 +159,9 @@ TEST(TgtBeginBackup, PayloadByRetentionCapability) {
         auto h = make_header();
         memcpy(h->retention, r.retention.data(), r.retention.size());
         status_code rc = 1;
-        std::string err = capture([&] { rc = tgt_begin_backup(&l->conn, directory.c_str(), h.get(),
-                                                              description.c_str()); });
+        std::string err = capture([&] {
+            rc = tgt_begin_backup(&l->conn, directory.c_str(), h.get(), description.c_str());
+        });
         EXPECT_EQ(0, rc);
         std::vector<uint8_t> p = l->only_payload();
         ASSERT_EQ(r.size, p.size());
@@ -178,8 +181,10 @@ TEST(TgtBeginBackup, PayloadByRetentionCapability) {
             EXPECT_EQ(std::string::npos, err.find("WARN")) << err;
         } else {
             EXPECT_NE(std::string::npos,
-                      err.find("WARN  the target does not support a retention: this backup is kept there for "
-                               "good (retention '" + r.warned + "' ignored)\n"))
+                err.find(
+                    "WARN  the target does not support a retention: this backup is kept there for "
+                    "good (retention '" +
+                    r.warned + "' ignored)\n"))
                 << err;
         }
     }
@@ -206,8 +211,8 @@ TEST(TgtSendBlock, PayloadCarriesEntryAndData) {
         for (size_t i = 0; i < data.size(); i++)
             data[i] = (uint8_t)(i * 31 + 5);
         uint32_t in_flight = 0;
-        EXPECT_EQ(r.want, tgt_send_block(&l->conn, &e, r.data_length ? data.data() : nullptr, r.data_length,
-                                         &in_flight, 1));
+        EXPECT_EQ(r.want, tgt_send_block(&l->conn, &e, r.data_length ? data.data() : nullptr,
+                              r.data_length, &in_flight, 1));
         EXPECT_EQ(0u, in_flight);
         if (r.want != 0) {
             EXPECT_EQ(0u, l->conn.uploads_sent);
@@ -280,8 +285,8 @@ TEST(TgtResumeQuery, PayloadAndReplyRecord) {
         ASSERT_TRUE(l);
         uuid_bytes u = make_uuid(0x70);
         tgt_resume_info info;
-        ASSERT_EQ(0, tgt_resume_query(&l->conn, std::string(64, 'D').c_str(), "nightly", meta_type_diff,
-                                      r.with_uuid ? &u : nullptr, &info));
+        ASSERT_EQ(0, tgt_resume_query(&l->conn, std::string(64, 'D').c_str(), "nightly",
+                         meta_type_diff, r.with_uuid ? &u : nullptr, &info));
         EXPECT_EQ(0, memcmp(info.bytes, bcfg.resume_info.data(), sizeof info.bytes));
         std::vector<uint8_t> p = l->only_payload();
         ASSERT_EQ(145u, p.size());
@@ -294,7 +299,8 @@ TEST(TgtResumeQuery, PayloadAndReplyRecord) {
 }
 
 // Resume and the UUID command send the same 80-byte directory-and-UUID layout.
-void expect_dir_uuid_payload(const std::vector<uint8_t> &p, const std::string &dir, const uuid_bytes &u) {
+void expect_dir_uuid_payload(const std::vector<uint8_t> &p, const std::string &dir,
+    const uuid_bytes &u) {
     ASSERT_EQ(80u, p.size());
     EXPECT_TRUE(text_field(p, 0, 64, dir));
     EXPECT_TRUE(bytes_equal(p, 64, u.b, 16));
@@ -328,7 +334,8 @@ TEST(TgtEndBackup, HandsOutBothValues) {
         auto l = open_link(0, bcfg);
         ASSERT_TRUE(l);
         uint64_t first = 0, second = 0;
-        ASSERT_EQ(0, tgt_end_backup(&l->conn, r.want_values ? &first : nullptr, r.want_values ? &second : nullptr));
+        ASSERT_EQ(0, tgt_end_backup(&l->conn, r.want_values ? &first : nullptr,
+                         r.want_values ? &second : nullptr));
         if (r.want_values) {
             EXPECT_EQ(bcfg.end_first, first);
             EXPECT_EQ(bcfg.end_second, second);
@@ -403,8 +410,8 @@ TEST(TgtResume, HeadValueIsOptional) {
 
 enum request_kind { req_begin, req_block, req_list, req_end, req_query, req_resume, req_uuid };
 
-const uint16_t request_type[] = {tgt_msg_begin_backup, tgt_msg_block,        tgt_msg_block_list, tgt_msg_end_backup,
-                                 tgt_msg_resume_query, tgt_msg_resume, tgt_msg_uuid_command};
+const uint16_t request_type[] = {tgt_msg_begin_backup, tgt_msg_block, tgt_msg_block_list,
+    tgt_msg_end_backup, tgt_msg_resume_query, tgt_msg_resume, tgt_msg_uuid_command};
 
 // Runs one request of the given kind and checks that a failure left its
 // outputs as the contract says.
@@ -452,7 +459,8 @@ status_code run_request(request_kind kind, tgt_conn *conn) {
         uint64_t count = 9, head = 9;
         rc = tgt_resume(conn, "vault", &u, &got, &count, &head);
         if (rc != 0) {
-            EXPECT_TRUE(got == nullptr && count == 0 && head == 0) << "outputs not none and 0 after a failure";
+            EXPECT_TRUE(got == nullptr && count == 0 && head == 0)
+                << "outputs not none and 0 after a failure";
         }
         if (got != &sentinel)
             free(got);
@@ -470,16 +478,18 @@ TEST(TgtBackupReplies, EveryCheckGivesItsStatusAndLogLine) {
         request_kind kind;
         test_backup_fault fault;
         status_code want;
-        std::string logged;  // expected ERROR text; empty: no ERROR line at all
+        std::string logged; // expected ERROR text; empty: no ERROR line at all
     };
     const std::string with_text = std::string(": ") + reject_text;
     const std::string no_text = " rejected the request (no message sent)";
-    const std::string backup_rejected = std::string("tolvar_target rejected the backup: ") + reject_text;
+    const std::string backup_rejected = std::string("tolvar_target rejected the backup: ") +
+                                        reject_text;
     const row rows[] = {
         {"begin accepted", req_begin, test_backup_normal, 0, ""},
-        {"begin rejected with text", req_begin, test_backup_reject, -1, "tolvar_target (begin backup)" + with_text},
+        {"begin rejected with text", req_begin, test_backup_reject, -1,
+            "tolvar_target (begin backup)" + with_text},
         {"begin rejected without text", req_begin, test_backup_reject_silent, -1,
-         "tolvar_target (begin backup)" + no_text},
+            "tolvar_target (begin backup)" + no_text},
         {"begin other type", req_begin, test_backup_wrong_type, -8, ""},
         {"begin reply over 512 bytes", req_begin, test_backup_oversize, -3, ""},
 
@@ -492,20 +502,25 @@ TEST(TgtBackupReplies, EveryCheckGivesItsStatusAndLogLine) {
         {"value list answered by other type", req_list, test_backup_wrong_type, -8, ""},
 
         {"end accepted", req_end, test_backup_normal, 0, ""},
-        {"end rejected with text", req_end, test_backup_reject, -1, "tolvar_target (end backup)" + with_text},
-        {"end rejected without text", req_end, test_backup_reject_silent, -1, "tolvar_target (end backup)" + no_text},
+        {"end rejected with text", req_end, test_backup_reject, -1,
+            "tolvar_target (end backup)" + with_text},
+        {"end rejected without text", req_end, test_backup_reject_silent, -1,
+            "tolvar_target (end backup)" + no_text},
         {"end reply of 47 bytes", req_end, test_backup_short, -8, ""},
         {"end other type", req_end, test_backup_wrong_type, -8, ""},
 
-        {"query rejected with text", req_query, test_backup_reject, -1, "tolvar_target (resume query)" + with_text},
+        {"query rejected with text", req_query, test_backup_reject, -1,
+            "tolvar_target (resume query)" + with_text},
         {"query rejected without text", req_query, test_backup_reject_silent, -1,
-         "tolvar_target (resume query)" + no_text},
+            "tolvar_target (resume query)" + no_text},
         {"query reply of 36 bytes", req_query, test_backup_short, -8, ""},
         {"query other type", req_query, test_backup_wrong_type, -8, ""},
         {"query reply over 512 bytes", req_query, test_backup_oversize, -3, ""},
 
-        {"resume rejected with text", req_resume, test_backup_reject, -4, "tolvar_target (resume)" + with_text},
-        {"resume rejected without text", req_resume, test_backup_reject_silent, -4, "tolvar_target (resume)" + no_text},
+        {"resume rejected with text", req_resume, test_backup_reject, -4,
+            "tolvar_target (resume)" + with_text},
+        {"resume rejected without text", req_resume, test_backup_reject_silent, -4,
+            "tolvar_target (resume)" + no_text},
         {"resume head of other type", req_resume, test_backup_wrong_type, -8, ""},
         {"resume head of 15 bytes", req_resume, test_backup_short, -8, ""},
         {"resume count over 0x80000000", req_resume, test_backup_count_over, -8, ""},
@@ -557,12 +572,15 @@ TEST(TgtResume, CountOverLimitIsRefusedAtTheHead) {
 TEST(TgtWaitAck, KeepsTheLargestValueUnsigned) {
     struct step {
         test_backup_fault fault;
-        uint64_t highest;  // above ack_base
+        uint64_t highest; // above ack_base
     };
     // Every answered upload counts, so the fourth normal ack carries base + 5.
     const step steps[] = {
-        {test_backup_normal, 1}, {test_backup_normal, 2}, {test_backup_ack_stale, 2},
-        {test_backup_short, 2},  {test_backup_normal, 5},
+        {test_backup_normal, 1},
+        {test_backup_normal, 2},
+        {test_backup_ack_stale, 2},
+        {test_backup_short, 2},
+        {test_backup_normal, 5},
     };
     test_backup_config bcfg;
     bcfg.ack_base = 0x8000000000000000ULL;
@@ -581,9 +599,7 @@ TEST(TgtWaitAck, KeepsTheLargestValueUnsigned) {
 // ---- The acknowledgement window ----
 
 // Acknowledgements read so far: the server numbers them 1, 2, ... in order.
-uint64_t acks_read(const tgt_conn &c) {
-    return c.highest_ack;
-}
+uint64_t acks_read(const tgt_conn &c) { return c.highest_ack; }
 
 TEST(TgtUploadWindow, ReadsAcknowledgementsOnlyAtTheWindow) {
     struct row {
@@ -597,7 +613,8 @@ TEST(TgtUploadWindow, ReadsAcknowledgementsOnlyAtTheWindow) {
         {"window 0 acts as 1", 0, "bbl", {0, 0, 0}, {1, 2, 3}},
         {"window 1 waits for every upload", 1, "lb", {0, 0}, {1, 2}},
         {"window 2", 2, "bbb", {1, 1, 1}, {0, 1, 2}},
-        {"window 4: three return unread, then one read each", 4, "bbbbb", {1, 2, 3, 3, 3}, {0, 0, 0, 1, 2}},
+        {"window 4: three return unread, then one read each", 4, "bbbbb", {1, 2, 3, 3, 3},
+            {0, 0, 0, 1, 2}},
         {"window 4 with value lists among the blocks", 4, "blbl", {1, 2, 3, 3}, {0, 0, 0, 1}},
     };
     for (const row &r : rows) {
@@ -609,8 +626,9 @@ TEST(TgtUploadWindow, ReadsAcknowledgementsOnlyAtTheWindow) {
             SCOPED_TRACE(i);
             bidx_entry e = make_entry(i, (uint8_t)i);
             uint64_t v = i;
-            status_code rc = r.ops[i] == 'b' ? tgt_send_block(&l->conn, &e, "xy", 2, &in_flight, r.window)
-                                             : tgt_send_block_list(&l->conn, &v, 1, &in_flight, r.window);
+            status_code rc = r.ops[i] == 'b'
+                               ? tgt_send_block(&l->conn, &e, "xy", 2, &in_flight, r.window)
+                               : tgt_send_block_list(&l->conn, &v, 1, &in_flight, r.window);
             ASSERT_EQ(0, rc);
             EXPECT_EQ(r.in_flight[i], in_flight);
             EXPECT_EQ(r.acks[i], acks_read(l->conn));
@@ -646,10 +664,11 @@ TEST(TgtUploadWindow, DrainStopsAtTheFirstFailure) {
 TEST(TgtUploadWindow, FailedUploadReadsOneReplyAndFailedListNone) {
     struct row {
         const char *name;
-        char op;             // 'b' block too large to send, 'B' block on a dead socket, 'L' list on a dead socket
+        char op; // 'b' block too large to send, 'B' block on a dead socket, 'L' list on a dead
+                 // socket
         uint32_t outstanding;
         status_code want;
-        uint64_t acks;       // replies the failing call read
+        uint64_t acks; // replies the failing call read
     };
     const row rows[] = {
         {"oversized block with uploads outstanding", 'b', 2, -3, 1},
@@ -667,11 +686,12 @@ TEST(TgtUploadWindow, FailedUploadReadsOneReplyAndFailedListNone) {
         for (uint32_t i = 0; i < r.outstanding; i++)
             ASSERT_EQ(0, tgt_send_block(&l->conn, &e, nullptr, 0, &in_flight, 4));
         if (r.op != 'b')
-            shutdown((int)l->conn.sock, SHUT_WR);  // later writes fail, reads still work
+            shutdown((int)l->conn.sock, SHUT_WR); // later writes fail, reads still work
         uint64_t v = 1;
         status_code rc = r.op == 'L' ? tgt_send_block_list(&l->conn, &v, 1, &in_flight, 4)
                        : r.op == 'B' ? tgt_send_block(&l->conn, &e, nullptr, 0, &in_flight, 4)
-                                     : tgt_send_block(&l->conn, &e, big.data(), (uint32_t)big.size(), &in_flight, 4);
+                                     : tgt_send_block(&l->conn, &e, big.data(),
+                                           (uint32_t)big.size(), &in_flight, 4);
         EXPECT_EQ(r.want, rc);
         EXPECT_EQ(r.outstanding, in_flight);
         EXPECT_EQ(r.outstanding, l->conn.uploads_sent);

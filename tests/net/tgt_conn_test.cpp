@@ -35,24 +35,18 @@ protected:
         cfg.key_file = c->server_key;
         cfg.api_key = api_key;
     }
-    void TearDown() override {
-        test_server_stop(srv);
-    }
+    void TearDown() override { test_server_stop(srv); }
     std::string write_key(const char *name, const std::string &content) {
         std::string path = c->dir + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    void start() {
-        ASSERT_EQ(0, test_server_start(cfg, &srv));
-    }
-    uint16_t port() const {
-        return test_server_port(srv);
-    }
+    void start() { ASSERT_EQ(0, test_server_start(cfg, &srv)); }
+    uint16_t port() const { return test_server_port(srv); }
     // Connects with stderr captured into err; the record starts dirty so
     // that the closed state on failure is the connect's doing.
-    status_code connect(const std::string &host, uint16_t p, const std::string &ca, const std::string &ref,
-                        const char *secret = api_key) {
+    status_code connect(const std::string &host, uint16_t p, const std::string &ca,
+        const std::string &ref, const char *secret = api_key) {
         conn.sock = 12345;
         conn.capabilities = 99;
         ::testing::internal::CaptureStderr();
@@ -157,9 +151,7 @@ TEST_F(TgtConnectTest, HelloReplyLengthDecidesCapabilities) {
         status_code want;
         uint32_t caps;
     } rows[] = {
-        {165, 0, 0},
-        {166, 0, 0x80000002u},
-        {512, 0, 0x80000002u},
+        {165, 0, 0}, {166, 0, 0x80000002u}, {512, 0, 0x80000002u},
         {513, status_invalid, 0}, // over the client's 512-byte reply buffer
     };
     cfg.capabilities = 0x80000002u;
@@ -213,8 +205,9 @@ test_server_handler reply_with(uint16_t type, uint32_t size) {
 }
 
 TEST_F(TgtConnectTest, EveryFailureLogsItsLineAndLeavesTheRecordClosed) {
-    const std::string handshake_tail = " failed (protocol error, status=-8) -- check that --tls-ca matches the "
-                                       "certificate tolvar_target is using and that the system clock is correct";
+    const std::string handshake_tail =
+        " failed (protocol error, status=-8) -- check that --tls-ca matches the "
+        "certificate tolvar_target is using and that the system clock is correct";
     const std::string long_text(300, 'r');
     const std::string key65(65, 'L');
     struct row {
@@ -224,50 +217,63 @@ TEST_F(TgtConnectTest, EveryFailureLogsItsLineAndLeavesTheRecordClosed) {
         status_code want;
         std::string line; // the ERROR text, "%u" for the port; empty: nothing logged
     } rows[] = {
-        {"empty key reference", nullptr, "localhost", c->ca_cert, "", -3, "invalid API key value: empty secret value"},
+        {"empty key reference", nullptr, "localhost", c->ca_cert, "", -3,
+            "invalid API key value: empty secret value"},
         {"missing key file", nullptr, "localhost", c->ca_cert, "file:" + c->dir + "/none.key", -4,
-         "cannot resolve the API key (not found, status=-4)"},
+            "cannot resolve the API key (not found, status=-4)"},
         {"kms reference", nullptr, "localhost", c->ca_cert, "kms:https://kms.invalid/k", -6,
-         "cannot resolve the API key (not supported, status=-6)"},
+            "cannot resolve the API key (not supported, status=-6)"},
         {"65-byte key", nullptr, "localhost", c->ca_cert, key65, -3,
-         "cannot resolve the API key (invalid argument or request, status=-3)"},
+            "cannot resolve the API key (invalid argument or request, status=-3)"},
         {"unknown host", nullptr, "no-such-host.invalid", c->ca_cert, key_ref, -1,
-         "cannot resolve target host 'no-such-host.invalid': "},
+            "cannot resolve target host 'no-such-host.invalid': "},
         {"nothing listening", nullptr, "127.0.0.1", c->ca_cert, key_ref, -1,
-         "cannot connect to target 127.0.0.1:%u: WSA error 111"},
-        {"CA file missing", [](test_server_config &) {}, "localhost", c->dir + "/no-ca.pem", key_ref, -3,
-         "cannot set up TLS with CA file '" + c->dir + "/no-ca.pem' (invalid argument or request, status=-3)"},
+            "cannot connect to target 127.0.0.1:%u: WSA error 111"},
+        {"CA file missing", [](test_server_config &) {}, "localhost", c->dir + "/no-ca.pem",
+            key_ref, -3,
+            "cannot set up TLS with CA file '" + c->dir +
+                "/no-ca.pem' (invalid argument or request, status=-3)"},
         {"unrelated CA", [](test_server_config &) {}, "localhost", c->unrelated_ca, key_ref, -8,
-         "TLS handshake with localhost:%u" + handshake_tail},
+            "TLS handshake with localhost:%u" + handshake_tail},
         {"certificate for another host",
-         [this](test_server_config &s) {
-             s.cert_file = c->other_cert;
-             s.key_file = c->other_key;
-         },
-         "localhost", c->ca_cert, key_ref, -8, "TLS handshake with localhost:%u" + handshake_tail},
-        {"wrong API key", [](test_server_config &s) { s.api_key = "another key"; }, "localhost", c->ca_cert,
-         key_ref, -3, "tolvar_target (hello): invalid API key"},
+            [this](test_server_config &s) {
+                s.cert_file = c->other_cert;
+                s.key_file = c->other_key;
+            },
+            "localhost", c->ca_cert, key_ref, -8,
+            "TLS handshake with localhost:%u" + handshake_tail},
+        {"wrong API key", [](test_server_config &s) { s.api_key = "another key"; }, "localhost",
+            c->ca_cert, key_ref, -3, "tolvar_target (hello): invalid API key"},
         {"rejection of 259 bytes",
-         [](test_server_config &s) {
-             test_server_on(s, tgt_msg_hello, [](test_server_session &ss, const tgt_frame_header &, const uint8_t *) {
-                 test_server_reject(ss, "hidden", tgt_reject_size - 1);
-                 return test_server_continue;
-             });
-         },
-         "localhost", c->ca_cert, key_ref, -3, "tolvar_target (hello) rejected the request (no message sent)"},
+            [](test_server_config &s) {
+                test_server_on(s, tgt_msg_hello,
+                    [](test_server_session &ss, const tgt_frame_header &, const uint8_t *) {
+                        test_server_reject(ss, "hidden", tgt_reject_size - 1);
+                        return test_server_continue;
+                    });
+            },
+            "localhost", c->ca_cert, key_ref, -3,
+            "tolvar_target (hello) rejected the request (no message sent)"},
         {"rejection text over 255 characters",
-         [&long_text](test_server_config &s) { s.reject_text = long_text; s.api_key = "x"; }, "localhost",
-         c->ca_cert, key_ref, -3, "tolvar_target (hello): " + long_text.substr(0, 255) + "\n"},
+            [&long_text](test_server_config &s) {
+                s.reject_text = long_text;
+                s.api_key = "x";
+            },
+            "localhost", c->ca_cert, key_ref, -3,
+            "tolvar_target (hello): " + long_text.substr(0, 255) + "\n"},
         {"answer of another type",
-         [](test_server_config &s) { test_server_on(s, tgt_msg_hello, reply_with(tgt_msg_find_reply, 166)); },
-         "localhost", c->ca_cert, key_ref, -8, ""},
+            [](test_server_config &s) {
+                test_server_on(s, tgt_msg_hello, reply_with(tgt_msg_find_reply, 166));
+            },
+            "localhost", c->ca_cert, key_ref, -8, ""},
         {"server hangs up after the hello",
-         [](test_server_config &s) {
-             test_server_on(s, tgt_msg_hello, [](test_server_session &, const tgt_frame_header &, const uint8_t *) {
-                 return test_server_close;
-             });
-         },
-         "localhost", c->ca_cert, key_ref, -1, ""},
+            [](test_server_config &s) {
+                test_server_on(s, tgt_msg_hello,
+                    [](test_server_session &, const tgt_frame_header &, const uint8_t *) {
+                        return test_server_close;
+                    });
+            },
+            "localhost", c->ca_cert, key_ref, -1, ""},
     };
     const int fds_before = open_fd_count();
     for (const row &r : rows) {

@@ -37,7 +37,8 @@ void set_created(const std::string &meta_path, int64_t created) {
     chain_entry e;
     ASSERT_EQ(0, meta_load_backup(meta_path.c_str(), &e));
     e.header.created = created;
-    ASSERT_EQ(0, meta_write_index_file(meta_path.c_str(), 0644, &e.header, e.entries, e.header.entry_count));
+    ASSERT_EQ(0,
+        meta_write_index_file(meta_path.c_str(), 0644, &e.header, e.entries, e.header.entry_count));
     meta_free_entries(&e);
 }
 
@@ -76,9 +77,10 @@ struct served_root {
         chain_tool_options o;
         o.name = "vm1";
         o.block_size = block_size;
-        std::vector<chain_tool_version> versions = {{meta_type_full, chain_tool_image_of(images[0])},
-                                                    {meta_type_diff, chain_tool_image_of(images[1])},
-                                                    {meta_type_inc, chain_tool_image_of(images[2])}};
+        std::vector<chain_tool_version> versions = {
+            {meta_type_full, chain_tool_image_of(images[0])},
+            {meta_type_diff, chain_tool_image_of(images[1])},
+            {meta_type_inc, chain_tool_image_of(images[2])}};
         if (chain_tool_write(dir, o, versions, &vm1) != 0)
             return;
         o.name = "vm2";
@@ -88,9 +90,7 @@ struct served_root {
             set_created(vm1[i].meta_path, 1000 * (int64_t)(i + 1));
         set_created(vm2[0].meta_path, 1500);
     }
-    bool ok() const {
-        return vm1.size() == 3 && vm2.size() == 1;
-    }
+    bool ok() const { return vm1.size() == 3 && vm2.size() == 1; }
     meta_header header_of(const std::string &meta_path) const {
         meta_header h;
         EXPECT_EQ(0, meta_read_header(meta_path.c_str(), &h));
@@ -116,11 +116,10 @@ struct restore_link {
     }
 };
 
-test_server_config base_config() {
-    return test_restore_tls_config(api_key);
-}
+test_server_config base_config() { return test_restore_tls_config(api_key); }
 
-std::unique_ptr<restore_link> connect_link(test_server_config cfg, std::shared_ptr<test_restore_state> st) {
+std::unique_ptr<restore_link> connect_link(test_server_config cfg,
+    std::shared_ptr<test_restore_state> st) {
     test_ignore_sigpipe();
     const test_certs *c = test_certs_get();
     if (!c) {
@@ -130,7 +129,7 @@ std::unique_ptr<restore_link> connect_link(test_server_config cfg, std::shared_p
     auto l = std::make_unique<restore_link>();
     l->st = std::move(st);
     if (!test_server_start_and_connect(cfg, c->ca_cert.c_str(), api_key, client_timeout_s, &l->srv,
-                                       &l->conn))
+            &l->conn))
         return nullptr;
     return l;
 }
@@ -156,18 +155,17 @@ struct frame {
 
 std::unique_ptr<restore_link> scripted_link(uint16_t request, std::vector<frame> frames) {
     test_server_config cfg = base_config();
-    test_server_on(cfg, request, [frames](test_server_session &s, const tgt_frame_header &, const uint8_t *) {
-        for (const frame &f : frames)
-            if (wire_send(&s.conn, f.type, f.payload.data(), (uint32_t)f.payload.size()) != 0)
-                return test_server_close;
-        return test_server_continue;
-    });
+    test_server_on(cfg, request,
+        [frames](test_server_session &s, const tgt_frame_header &, const uint8_t *) {
+            for (const frame &f : frames)
+                if (wire_send(&s.conn, f.type, f.payload.data(), (uint32_t)f.payload.size()) != 0)
+                    return test_server_close;
+            return test_server_continue;
+        });
     return connect_link(cfg, nullptr);
 }
 
-uuid_bytes uuid_of(const std::string &meta_path) {
-    return root().header_of(meta_path).backup_uuid;
-}
+uuid_bytes uuid_of(const std::string &meta_path) { return root().header_of(meta_path).backup_uuid; }
 
 std::string text_at(const std::vector<uint8_t> &p, size_t off) {
     return std::string((const char *)p.data() + off, strnlen((const char *)p.data() + off, 64));
@@ -179,7 +177,8 @@ TEST(TgtRestoreRequests, PayloadsCarryTheFieldsCutTo63Characters) {
     std::string long_dir(70, 'd'), long_name(64, 'n');
     meta_header h;
     int found = -1;
-    ASSERT_EQ(0, tgt_find_parent(&l->conn, long_dir.c_str(), long_name.c_str(), tgt_find_any_type, &h, &found));
+    ASSERT_EQ(0, tgt_find_parent(&l->conn, long_dir.c_str(), long_name.c_str(), tgt_find_any_type,
+                     &h, &found));
     EXPECT_EQ(0, found);
     ASSERT_EQ(0, tgt_find_parent(&l->conn, "srv", "vm1", meta_type_diff, &h, &found));
     uuid_bytes u;
@@ -194,7 +193,8 @@ TEST(TgtRestoreRequests, PayloadsCarryTheFieldsCutTo63Characters) {
     free(recs);
     ASSERT_EQ(0, tgt_request_range(&l->conn, -2, 0x0102030405060708ULL, 0x11223344));
     uint8_t buf[tgt_reject_size];
-    EXPECT_EQ(status_io_error, tgt_receive_range(&l->conn, -2, 0x0102030405060708ULL, 16, buf, sizeof buf));
+    EXPECT_EQ(status_io_error,
+        tgt_receive_range(&l->conn, -2, 0x0102030405060708ULL, 16, buf, sizeof buf));
 
     auto got = test_restore_received(l->st.get());
     ASSERT_EQ(5u, got.size());
@@ -208,10 +208,11 @@ TEST(TgtRestoreRequests, PayloadsCarryTheFieldsCutTo63Characters) {
     EXPECT_EQ("srv", text_at(got[2].payload, 0));
     EXPECT_EQ(0, memcmp(got[2].payload.data() + 64, u.b, 16));
     ASSERT_EQ(tgt_list_request_size, got[3].payload.size());
-    EXPECT_TRUE(uuid_mem_is_zero(got[3].payload.data() + 64, 64)) << "no name: the field stays zero";
+    EXPECT_TRUE(uuid_mem_is_zero(got[3].payload.data() + 64, 64))
+        << "no name: the field stays zero";
     ASSERT_EQ(tgt_range_request_size, got[4].payload.size());
-    const uint8_t want_range[16] = {0xFE, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11,
-                                    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    const uint8_t want_range[16] = {0xFE, 0xFF, 0xFF, 0xFF, 0x44, 0x33, 0x22, 0x11, 0x08, 0x07,
+        0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
     EXPECT_EQ(0, memcmp(want_range, got[4].payload.data(), 16));
 }
 
@@ -243,7 +244,8 @@ TEST(TgtRestoreRequests, FindParentAnswersTheNewestOfTheNameAndType) {
             EXPECT_EQ(0xC3, ((uint8_t *)h.get())[sizeof *h - 1]);
             continue;
         }
-        const std::string &path = c.want_member < 0 ? root().vm2[0].meta_path : root().vm1[c.want_member].meta_path;
+        const std::string &path = c.want_member < 0 ? root().vm2[0].meta_path
+                                                    : root().vm1[c.want_member].meta_path;
         meta_header want = root().header_of(path);
         EXPECT_EQ(0, memcmp(&want, h.get(), sizeof want));
     }
@@ -293,7 +295,8 @@ TEST(TgtRestoreRequests, ChainArrivesOldestFirstWithEntriesSplitAnyWay) {
     // One entry per message, whole members, and a split with empty messages.
     std::vector<std::vector<uint32_t>> splits = {{1}, {1000}, {0, 3, 0, 1, 7}};
     for (const auto &split : splits) {
-        SCOPED_TRACE("split of " + std::to_string(split.size()) + " parts, first " + std::to_string(split[0]));
+        SCOPED_TRACE("split of " + std::to_string(split.size()) + " parts, first " +
+                     std::to_string(split[0]));
         test_restore_config rcfg;
         rcfg.entry_split = split;
         auto l = open_link(rcfg);
@@ -326,7 +329,8 @@ TEST(TgtRestoreRequests, ChainOfManyMembersAndOfAnEmptyFull) {
     std::vector<uint8_t> none;
     o.name = "nothing";
     std::vector<chain_tool_member> empty_full;
-    ASSERT_EQ(0, chain_tool_write(dir, o, {{meta_type_full, chain_tool_image_of(none)}}, &empty_full));
+    ASSERT_EQ(0,
+        chain_tool_write(dir, o, {{meta_type_full, chain_tool_image_of(none)}}, &empty_full));
 
     test_restore_config rcfg;
     rcfg.root = tmp.path;
@@ -336,8 +340,7 @@ TEST(TgtRestoreRequests, ChainOfManyMembersAndOfAnEmptyFull) {
     uuid_bytes u = uuid_of(members.back().meta_path);
     ASSERT_EQ(0, tgt_fetch_chain(&l->conn, "long", &u, &c));
     ASSERT_EQ(17u, c.count);
-    for (uint64_t i = 0; i < c.count; i++)
-    {
+    for (uint64_t i = 0; i < c.count; i++) {
         uuid_bytes want = uuid_of(members[i].meta_path);
         EXPECT_TRUE(uuid_equal(&c.members[i].header.backup_uuid, &want)) << "member " << i;
     }
@@ -389,7 +392,8 @@ TEST(TgtRestoreRequests, RangesPipelinedAnsweredInOrderWithTheirBytes) {
     }
     std::vector<uint8_t> buf(4096);
     for (const want &r : reqs) {
-        ASSERT_EQ(0, tgt_receive_range(&l->conn, r.member, r.offset, r.length, buf.data(), (uint32_t)buf.size()));
+        ASSERT_EQ(0, tgt_receive_range(&l->conn, r.member, r.offset, r.length, buf.data(),
+                         (uint32_t)buf.size()));
         std::vector<uint8_t> file = data_file(r.member);
         EXPECT_EQ(0, memcmp(file.data() + r.offset, buf.data() + 16, r.length));
     }
@@ -425,8 +429,10 @@ TEST(TgtRestoreRequests, RangeRoomBelowLengthPlus16RefusedWithoutReading) {
     ASSERT_EQ(0, tgt_request_range(&l->conn, 0, 10, 100));
     std::vector<uint8_t> buf(116);
     EXPECT_EQ(status_invalid, tgt_receive_range(&l->conn, 0, 10, 100, buf.data(), 115));
-    EXPECT_EQ(status_invalid, tgt_receive_range(&l->conn, 0, 10, 0xFFFFFFFF, buf.data(), 0xFFFFFFFF));
-    ASSERT_EQ(0, tgt_receive_range(&l->conn, 0, 10, 100, buf.data(), 116)) << "the reply was still unread";
+    EXPECT_EQ(status_invalid,
+        tgt_receive_range(&l->conn, 0, 10, 0xFFFFFFFF, buf.data(), 0xFFFFFFFF));
+    ASSERT_EQ(0, tgt_receive_range(&l->conn, 0, 10, 100, buf.data(), 116))
+        << "the reply was still unread";
     EXPECT_EQ(0, memcmp(data_file(0).data() + 10, buf.data() + 16, 100));
 }
 
@@ -440,8 +446,8 @@ TEST(TgtRestoreRequests, ListNewestFirstWithFilterAndLimit) {
     ASSERT_EQ(0, tgt_list_backups(&l->conn, "srv", "", &recs, &n, &more));
     ASSERT_EQ(4u, n);
     EXPECT_EQ(0, more);
-    const std::string order[] = {root().vm1[2].meta_path, root().vm1[1].meta_path, root().vm2[0].meta_path,
-                                 root().vm1[0].meta_path};
+    const std::string order[] = {root().vm1[2].meta_path, root().vm1[1].meta_path,
+        root().vm2[0].meta_path, root().vm1[0].meta_path};
     for (uint64_t i = 0; i < n; i++) {
         SCOPED_TRACE("record " + std::to_string(i));
         meta_header h = root().header_of(order[i]);
@@ -572,7 +578,7 @@ TEST(TgtRestoreRequests, EveryReplyCheckWithItsStatusAndLogLine) {
     } cases[] = {
         {find_req, tgt_msg_find_parent, test_restore_reject, status_invalid, find_line},
         {find_req, tgt_msg_find_parent, test_restore_reject_silent, status_invalid,
-         "tolvar_target (find parent) rejected the request (no message sent)"},
+            "tolvar_target (find parent) rejected the request (no message sent)"},
         {find_req, tgt_msg_find_parent, test_restore_wrong_type, status_protocol, none},
         {find_req, tgt_msg_find_parent, test_restore_wrong_size, status_protocol, none},
         {find_req, tgt_msg_find_parent, test_restore_oversize, status_invalid, none},
@@ -635,7 +641,8 @@ TEST(TgtRestoreRequests, ServerThatClosesAfterNRepliesGivesTheTransportFailure) 
     auto l = open_link(rcfg);
     ASSERT_TRUE(l);
     EXPECT_STATUS(status_io_error, run_request(*l, chain_req));
-    EXPECT_NE(std::string::npos, std::string(wire_last_error()).find("closed")) << wire_last_error();
+    EXPECT_NE(std::string::npos, std::string(wire_last_error()).find("closed"))
+        << wire_last_error();
 }
 
 } // namespace

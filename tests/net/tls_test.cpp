@@ -53,8 +53,8 @@ struct session_pair {
     }
 };
 
-void handshake(session_pair &p, const std::string &cert, const std::string &key, const std::string &ca,
-               const char *host) {
+void handshake(session_pair &p, const std::string &cert, const std::string &key,
+    const std::string &ca, const char *host) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.fds));
     test_socket_timeout(p.fds[0], test_timeout_s);
     test_socket_timeout(p.fds[1], test_timeout_s);
@@ -118,8 +118,10 @@ TEST_F(TlsTest, HandshakeChecksTheChainAndTheHost) {
         {"DNS name", c.server_cert, c.server_key, c.ca_cert, "localhost", 0},
         {"IP literal", c.server_cert, c.server_key, c.ca_cert, "127.0.0.1", 0},
         {"other IP literal", c.server_cert, c.server_key, c.ca_cert, "::1", status_protocol},
-        {"other DNS name", c.server_cert, c.server_key, c.ca_cert, "other.invalid", status_protocol},
-        {"certificate for another host", c.other_cert, c.other_key, c.ca_cert, "localhost", status_protocol},
+        {"other DNS name", c.server_cert, c.server_key, c.ca_cert, "other.invalid",
+            status_protocol},
+        {"certificate for another host", c.other_cert, c.other_key, c.ca_cert, "localhost",
+            status_protocol},
         {"that host itself", c.other_cert, c.other_key, c.ca_cert, "other.invalid", 0},
         {"unrelated CA", c.server_cert, c.server_key, c.unrelated_ca, "localhost", status_protocol},
         {"empty host", c.server_cert, c.server_key, c.ca_cert, "", status_protocol},

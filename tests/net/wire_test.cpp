@@ -35,17 +35,14 @@ protected:
         close_a();
         close_b();
     }
-    void close_a() {
-        tls_conn_close(&a);
-    }
-    void close_b() {
-        tls_conn_close(&b);
-    }
+    void close_a() { tls_conn_close(&a); }
+    void close_b() { tls_conn_close(&b); }
     // Raw bytes onto b's side, as a misbehaving peer would write them.
     void put_raw(const void *p, size_t n) {
         ASSERT_EQ((ssize_t)n, ::send(fds[1], p, n, MSG_NOSIGNAL));
     }
-    void put_header(uint32_t magic, uint16_t version, uint16_t type, uint32_t length, uint32_t crc) {
+    void put_header(uint32_t magic, uint16_t version, uint16_t type, uint32_t length,
+        uint32_t crc) {
         tgt_frame_header h = {magic, version, type, length, crc};
         uint8_t raw[wire_header_size];
         wire_header_encode(&h, raw);
@@ -92,7 +89,8 @@ TEST_F(WireTest, EmptyFrameIsSixteenBytesAndAnyCrcIsAccepted) {
     ASSERT_EQ(0, wire_send(&b, tgt_msg_chain_end, nullptr, 0));
     uint8_t raw[wire_header_size + 1];
     ASSERT_EQ((ssize_t)wire_header_size, ::recv(fds[0], raw, sizeof raw, MSG_DONTWAIT));
-    const uint8_t want[wire_header_size] = {'T', 'O', 'L', 'T', 3, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t want[wire_header_size] = {'T', 'O', 'L', 'T', 3, 0, 17, 0, 0, 0, 0, 0, 0, 0, 0,
+        0};
     EXPECT_EQ(0, memcmp(want, raw, sizeof want));
 
     put_header(wire_magic, wire_version, tgt_msg_chain_end, 0, 0xdeadbeef);
@@ -136,7 +134,8 @@ TEST_F(WireTest, BadMagicVersionOrLengthIsAProtocolError) {
         {wire_magic, wire_version, 0xffffffffu},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(::testing::Message() << std::hex << r.magic << " v" << r.version << " len " << r.length);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << r.magic << " v" << r.version << " len " << r.length);
         put_header(r.magic, r.version, tgt_msg_ack, r.length, 0);
         tgt_frame_header h = {};
         uint8_t buf[16];
@@ -217,7 +216,8 @@ TEST(WireHeader, EncodesLittleEndianAtFixedOffsets) {
     tgt_frame_header h = {wire_magic, wire_version, 0x0102, 0x00030405, 0x0a0b0c0d};
     uint8_t raw[wire_header_size];
     wire_header_encode(&h, raw);
-    const uint8_t want[wire_header_size] = {'T', 'O', 'L', 'T', 3, 0, 2, 1, 5, 4, 3, 0, 0x0d, 0x0c, 0x0b, 0x0a};
+    const uint8_t want[wire_header_size] = {'T', 'O', 'L', 'T', 3, 0, 2, 1, 5, 4, 3, 0, 0x0d, 0x0c,
+        0x0b, 0x0a};
     EXPECT_EQ(0, memcmp(want, raw, sizeof raw));
     tgt_frame_header back;
     wire_header_decode(raw, &back);

@@ -20,23 +20,27 @@ constexpr uint8_t kOld = 0x7e; // the backing file's bytes before the restore
 // Runs a shell command; its first output line, or "" when it failed.
 std::string run(const std::string &cmd) {
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "";
+    if (p == nullptr)
+        return "";
     char line[512] = {};
     std::string out = fgets(line, sizeof line, p) != nullptr ? line : "";
     while (fgets(line, sizeof line, p) != nullptr) {
     }
     int rc = pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return rc == 0 ? out : "error: " + out;
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {
     std::vector<uint8_t> v;
     FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return v;
+    if (f == nullptr)
+        return v;
     uint8_t buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        v.insert(v.end(), buf, buf + n);
     fclose(f);
     return v;
 }
@@ -98,17 +102,19 @@ TEST_F(LoopDevice, RestoresBlocksAndKeepsTheDeviceSize) {
     for (uint32_t w = 0; w < 4; w++) {
         t.emplace_back([&, w] {
             for (uint32_t b = w; b < whole; b += 4) {
-                status_code r = dev_target_write_block(&target, b, kBlock, &want[size_t{b} * kBlock],
-                                                       kBlock);
-                if (r != status_ok) rc[w] = r;
+                status_code r = dev_target_write_block(&target, b, kBlock,
+                    &want[size_t{b} * kBlock], kBlock);
+                if (r != status_ok)
+                    rc[w] = r;
             }
         });
     }
-    for (auto &th : t) th.join();
+    for (auto &th : t)
+        th.join();
     EXPECT_EQ(rc, std::vector<status_code>(4, status_ok));
-    EXPECT_EQ(dev_target_write_block(&target, whole, kBlock, &want[size_t{whole} * kBlock],
-                                     last_len),
-              status_ok);
+    EXPECT_EQ(
+        dev_target_write_block(&target, whole, kBlock, &want[size_t{whole} * kBlock], last_len),
+        status_ok);
     ASSERT_EQ(dev_target_close_checked(&target), status_ok);
 
     // Read back through the source side of the same device.

@@ -24,10 +24,12 @@ namespace {
 std::string slurp(const std::string &path) {
     std::string s;
     FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
+    if (f == nullptr)
+        return s;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
     fclose(f);
     return s;
 }
@@ -64,11 +66,11 @@ TEST(DevPath, Class) {
     struct {
         const char *path;
         int device;
-    } cases[] = {{"\\\\.\\PhysicalDrive3", 1}, {"\\\\.\\D:", 1},        {"D:\\image.raw", 0},
-                 {"\\\\?\\D:\\image.raw", 0},  {"\\\\.", 0},            {"//./D:", 0},
-                 {"/dev/null", 1},             {TOLVAR_BUILD_DIR, 0},   {"", 0},
-                 {"/no/such/file", 0}};
-    for (const auto &c : cases) EXPECT_EQ(dev_path_is_device(c.path), c.device) << c.path;
+    } cases[] = {{"\\\\.\\PhysicalDrive3", 1}, {"\\\\.\\D:", 1}, {"D:\\image.raw", 0},
+        {"\\\\?\\D:\\image.raw", 0}, {"\\\\.", 0}, {"//./D:", 0}, {"/dev/null", 1},
+        {TOLVAR_BUILD_DIR, 0}, {"", 0}, {"/no/such/file", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(dev_path_is_device(c.path), c.device) << c.path;
     EXPECT_EQ(dev_path_is_device(nullptr), 0);
 }
 
@@ -110,7 +112,7 @@ TEST(DevOpen, SequenceStoresCutPathAndPassesTheWholeOne) {
     ASSERT_EQ(m.writes.size(), 1u);
     EXPECT_EQ(m.writes[0].block_index, 3u);
     EXPECT_EQ(std::vector<uint8_t>(m.bytes.begin() + 12, m.bytes.end()),
-              std::vector<uint8_t>(blk, blk + 4));
+        std::vector<uint8_t>(blk, blk + 4));
     dev_target_close(&d);
     EXPECT_EQ(dev_target_close_checked(&d), status_ok);
     EXPECT_EQ(d.handle, -1);
@@ -184,11 +186,13 @@ TEST_F(DevFiles, ManyThreadsWriteOneTarget) {
             for (uint32_t b = w; b < blocks; b += threads) {
                 memset(buf.data(), static_cast<int>(b & 0xff), bs);
                 status_code r = dev_target_write_block(&d, b, bs, buf.data(), bs);
-                if (r != status_ok) rc[w] = r;
+                if (r != status_ok)
+                    rc[w] = r;
             }
         });
     }
-    for (auto &th : t) th.join();
+    for (auto &th : t)
+        th.join();
     EXPECT_EQ(rc, std::vector<status_code>(threads, status_ok));
     ASSERT_EQ(dev_target_close_checked(&d), status_ok);
     std::string got = slurp(p);
@@ -270,7 +274,8 @@ TEST_F(DevFiles, FailWrapperFailsTheChosenCall) {
 TEST_F(DevFiles, SourceReadBlockZeroFillsPastTheEnd) {
     std::string p = file("src.img");
     std::string content(10000, '\0');
-    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i % 251 + 1);
+    for (size_t i = 0; i < content.size(); i++)
+        content[i] = static_cast<char>(i % 251 + 1);
     spit(p, content);
     source = true;
     ASSERT_EQ(dev_source_open(&d, p.c_str()), status_ok);
@@ -366,7 +371,7 @@ TEST_F(DevFiles, SecondOpenOfALockedFileIsRefusedUntouched) {
     EXPECT_EQ(dev_target_open(&second, p.c_str()), status_io_error);
     EXPECT_EQ(second.handle, -1);
     EXPECT_EQ(take_failure(),
-              "the restore target " + p + " is being written by another program; nothing was written");
+        "the restore target " + p + " is being written by another program; nothing was written");
     EXPECT_EQ(take_failure(), "") << "a record is handed over once";
     EXPECT_EQ(slurp(p), "first restore");
     // The lock goes with the close.
@@ -383,11 +388,12 @@ TEST_F(DevFiles, FailedSystemCallsNameTheTargetAndTheReason) {
         std::string record;
     } rows[] = {
         {"directory", dir, status_io_error,
-         "cannot open the restore target " + dir + ": Is a directory"},
+            "cannot open the restore target " + dir + ": Is a directory"},
         {"missing directory", file("no/such.img"), status_not_found,
-         "cannot open the restore target " + file("no/such.img") + ": No such file or directory"},
+            "cannot open the restore target " + file("no/such.img") +
+                ": No such file or directory"},
         {"missing device", "/dev/tolvar-no-such-disk", status_not_found,
-         "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
+            "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -416,11 +422,13 @@ TEST_F(DevFiles, FailedWritesHaveOneRecord) {
                 }
             });
         }
-        for (auto &th : t) th.join();
+        for (auto &th : t)
+            th.join();
     });
     EXPECT_EQ(take_failure(), "") << "the main thread wrote nothing";
     std::string all;
-    for (const std::string &r : records) all += r.empty() ? "" : r + "\n";
+    for (const std::string &r : records)
+        all += r.empty() ? "" : r + "\n";
     EXPECT_EQ(all, "cannot write the restore target " + p + ": File too large\n");
 }
 
@@ -451,9 +459,9 @@ std::string sparse_image() {
     fill(1 * kSparseBlock, 4096, 'a');
     fill(2 * kSparseBlock - 100, 100, 'b');
     fill(3 * kSparseBlock, 8192, 'c');
-    fill(3 * kSparseBlock + 8192 + 4096, 8192, 'd');  // 4 KiB of zeros between
+    fill(3 * kSparseBlock + 8192 + 4096, 8192, 'd'); // 4 KiB of zeros between
     fill(5 * kSparseBlock, kSparseBlock, 'e');
-    fill(6 * kSparseBlock + 70000, 3, 'f');  // unaligned, inside one piece
+    fill(6 * kSparseBlock + 70000, 3, 'f'); // unaligned, inside one piece
     return img;
 }
 
@@ -464,12 +472,13 @@ void write_image(dev_handle *d, const std::string &img, uint32_t threads) {
         t.emplace_back([&, w] {
             for (uint64_t b = w; b < blocks; b += threads) {
                 EXPECT_EQ(dev_target_write_block(d, b, kSparseBlock, img.data() + b * kSparseBlock,
-                                                 kSparseBlock),
-                          status_ok);
+                              kSparseBlock),
+                    status_ok);
             }
         });
     }
-    for (auto &th : t) th.join();
+    for (auto &th : t)
+        th.join();
 }
 
 TEST_F(DevFiles, NewFileTargetComesOutSparse) {
@@ -483,7 +492,8 @@ TEST_F(DevFiles, NewFileTargetComesOutSparse) {
     // About 1 MiB + 32 KiB of data; a filesystem that cannot keep holes
     // allocates all 8 MiB.
     uint64_t a = allocated(p);
-    if (a >= img.size()) GTEST_SKIP() << "this filesystem keeps no holes";
+    if (a >= img.size())
+        GTEST_SKIP() << "this filesystem keeps no holes";
     EXPECT_LE(a, uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
 }
 
@@ -494,9 +504,8 @@ TEST_F(DevFiles, OldContentIsOverwrittenWithZeros) {
         const char *name;
         size_t old_size;
     } rows[] = {{"longer than the image", 9 * size_t{kSparseBlock}},
-                {"ends inside a block", 3 * size_t{kSparseBlock} + 5000},
-                {"ends on a block edge", 2 * size_t{kSparseBlock}},
-                {"empty", 0}};
+        {"ends inside a block", 3 * size_t{kSparseBlock} + 5000},
+        {"ends on a block edge", 2 * size_t{kSparseBlock}}, {"empty", 0}};
     std::string img = sparse_image();
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

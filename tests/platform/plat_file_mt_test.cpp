@@ -22,13 +22,11 @@ struct worker {
     int failures;
 };
 
-unsigned char byte_of(int index, uint64_t i)
-{
+unsigned char byte_of(int index, uint64_t i) {
     return static_cast<unsigned char>(index * 31 + i % 251);
 }
 
-int run(void *arg)
-{
+int run(void *arg) {
     worker *w = static_cast<worker *>(arg);
     std::vector<unsigned char> buf(region);
     uint64_t off = static_cast<uint64_t>(w->index) * region;
@@ -52,8 +50,7 @@ int run(void *arg)
     return 0;
 }
 
-void run_all(plat_handle h, bool write)
-{
+void run_all(plat_handle h, bool write) {
     worker ws[thread_count];
     plat_thread ts[thread_count];
     for (int i = 0; i < thread_count; i++) {
@@ -66,8 +63,7 @@ void run_all(plat_handle h, bool write)
     }
 }
 
-TEST(FileShared, ThreadsShareOneHandleAtTheirOwnOffsets)
-{
+TEST(FileShared, ThreadsShareOneHandleAtTheirOwnOffsets) {
     std::string tmpl = testing::TempDir() + "plat_file_mt_XXXXXX";
     int fd = mkstemp(tmpl.data());
     ASSERT_GE(fd, 0);

@@ -23,22 +23,19 @@ namespace {
 
 class FileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string tmpl = testing::TempDir() + "plat_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
     }
     std::string path(const char *name) const { return dir + "/" + name; }
 
     // Writes bytes to a new file through the layer itself.
-    void put_file(const std::string &p, const std::string &bytes)
-    {
+    void put_file(const std::string &p, const std::string &bytes) {
         plat_handle h = 0;
         ASSERT_EQ(plat_file_create(p.c_str(), 0644, &h), 0);
         uint64_t put = 0;
@@ -50,8 +47,7 @@ protected:
     std::string dir;
 };
 
-TEST(FileHandle, ValidityAndClosingNoFile)
-{
+TEST(FileHandle, ValidityAndClosingNoFile) {
     EXPECT_EQ(plat_handle_valid(0), 0);
     EXPECT_EQ(plat_handle_valid(-1), 0);
     EXPECT_EQ(plat_handle_valid(3), 1);
@@ -66,17 +62,22 @@ TEST(FileHandle, ValidityAndClosingNoFile)
     EXPECT_EQ(plat_file_read_at(0, &c, 1, 0, nullptr), status_io_error);
 }
 
-TEST(ErrorRule, WindowsCodesAndErrnoShareOneTable)
-{
+TEST(ErrorRule, WindowsCodesAndErrnoShareOneTable) {
     struct row {
         uint32_t win32;
         int err;
         status_code want;
     };
     const row rows[] = {
-        {2, ENOENT, status_not_found}, {3, ENOTDIR, status_not_found}, {8, ENOMEM, status_no_memory},
-        {80, EEXIST, status_exists},   {87, EINVAL, status_invalid},   {0, 0, status_io_error},
-        {38, EACCES, status_io_error}, {5, EIO, status_io_error},      {1, EINTR, status_io_error},
+        {2, ENOENT, status_not_found},
+        {3, ENOTDIR, status_not_found},
+        {8, ENOMEM, status_no_memory},
+        {80, EEXIST, status_exists},
+        {87, EINVAL, status_invalid},
+        {0, 0, status_io_error},
+        {38, EACCES, status_io_error},
+        {5, EIO, status_io_error},
+        {1, EINTR, status_io_error},
     };
     for (const row &r : rows) {
         EXPECT_EQ(plat_status_from_win32(r.win32), r.want) << "win32 " << r.win32;
@@ -85,8 +86,7 @@ TEST(ErrorRule, WindowsCodesAndErrnoShareOneTable)
     EXPECT_EQ(plat_status_from_win32(183), status_exists);
 }
 
-TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle)
-{
+TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle) {
     put_file(path("file"), "x");
     struct row {
         std::string p;
@@ -106,15 +106,14 @@ TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle)
     for (const row &r : rows) {
         plat_handle h = 77;
         status_code rc = r.kind == 0 ? plat_file_open_read(r.p.c_str(), &h)
-                         : r.kind == 1 ? plat_file_create(r.p.c_str(), 0644, &h)
-                                       : plat_file_open_rw(r.p.c_str(), 0644, &h);
+                       : r.kind == 1 ? plat_file_create(r.p.c_str(), 0644, &h)
+                                     : plat_file_open_rw(r.p.c_str(), 0644, &h);
         EXPECT_EQ(rc, r.want) << r.p << " kind " << r.kind;
         EXPECT_EQ(h, 77) << r.p;
     }
 }
 
-TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec)
-{
+TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec) {
     put_file(path("f"), "abc");
     // With standard input closed the system would hand out descriptor 0.
     int saved = dup(0);
@@ -141,8 +140,7 @@ TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec)
     EXPECT_EQ(plat_file_close(rw), 0);
 }
 
-TEST(FdAboveStd, MovesOnlyTheStandardNumbersAndPassesFailuresThrough)
-{
+TEST(FdAboveStd, MovesOnlyTheStandardNumbersAndPassesFailuresThrough) {
     int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);
@@ -166,8 +164,7 @@ TEST(FdAboveStd, MovesOnlyTheStandardNumbersAndPassesFailuresThrough)
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(FileTest, ReadHeadTakesAtMostMaxBytesAndNeverWaitsForAFifo)
-{
+TEST_F(FileTest, ReadHeadTakesAtMostMaxBytesAndNeverWaitsForAFifo) {
     put_file(path("long"), std::string(200, 'k') + "end");
     put_file(path("short"), "abc\n");
     put_file(path("empty"), "");
@@ -198,8 +195,7 @@ TEST_F(FileTest, ReadHeadTakesAtMostMaxBytesAndNeverWaitsForAFifo)
     }
 }
 
-TEST_F(FileTest, FifoOpensForReadingWithoutAWriterAndRefusesPositionedReads)
-{
+TEST_F(FileTest, FifoOpensForReadingWithoutAWriterAndRefusesPositionedReads) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     plat_handle h = 0;
     ASSERT_EQ(plat_file_open_read(path("fifo").c_str(), &h), 0);
@@ -209,8 +205,7 @@ TEST_F(FileTest, FifoOpensForReadingWithoutAWriterAndRefusesPositionedReads)
     EXPECT_EQ(plat_file_close(h), 0);
 }
 
-TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt)
-{
+TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt) {
     put_file(path("f"), "0123456789");
     plat_handle h = 0;
     ASSERT_EQ(plat_file_open_read(path("f").c_str(), &h), 0);
@@ -223,7 +218,8 @@ TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt)
         uint64_t got = 99;
         EXPECT_EQ(plat_file_read_at(h, buf, r.len, r.off, &got), 0) << r.off;
         EXPECT_EQ(got, r.want) << r.off;
-        EXPECT_EQ(std::string(buf, got), std::string("0123456789").substr(std::min<uint64_t>(r.off, 10), r.want));
+        EXPECT_EQ(std::string(buf, got),
+            std::string("0123456789").substr(std::min<uint64_t>(r.off, 10), r.want));
     }
     // The reads moved no file position: the first bytes are still there.
     char buf[4];
@@ -232,8 +228,7 @@ TEST_F(FileTest, ReadsAtOffsetsShortAtTheEndAndEmptyPastIt)
     EXPECT_EQ(plat_file_close(h), 0);
 }
 
-TEST_F(FileTest, WritesAtOffsetsCreateTruncatesOpenRwKeeps)
-{
+TEST_F(FileTest, WritesAtOffsetsCreateTruncatesOpenRwKeeps) {
     put_file(path("f"), "abcdef");
     plat_handle h = 0;
     ASSERT_EQ(plat_file_open_rw(path("f").c_str(), 0644, &h), 0);
@@ -266,8 +261,7 @@ TEST_F(FileTest, WritesAtOffsetsCreateTruncatesOpenRwKeeps)
     EXPECT_EQ(plat_file_close(w), 0);
 }
 
-TEST_F(FileTest, RenameReplacesTheTarget)
-{
+TEST_F(FileTest, RenameReplacesTheTarget) {
     put_file(path("a"), "new");
     put_file(path("b"), "old contents");
     ASSERT_EQ(plat_file_rename(path("a").c_str(), path("b").c_str()), 0);
@@ -292,13 +286,9 @@ struct scripted_io {
 };
 scripted_io io;
 
-unsigned char pattern(uint64_t off)
-{
-    return static_cast<unsigned char>((off * 7 + 3) & 0xff);
-}
+unsigned char pattern(uint64_t off) { return static_cast<unsigned char>((off * 7 + 3) & 0xff); }
 
-ssize_t scripted_pread(int, void *buf, size_t n, off_t off)
-{
+ssize_t scripted_pread(int, void *buf, size_t n, off_t off) {
     io.calls.emplace_back(n, static_cast<uint64_t>(off));
     long long o = io.next < io.outcomes.size() ? io.outcomes[io.next++] : 0;
     if (o < 0) {
@@ -312,8 +302,7 @@ ssize_t scripted_pread(int, void *buf, size_t n, off_t off)
     return static_cast<ssize_t>(give);
 }
 
-ssize_t scripted_pwrite(int fd, const void *, size_t n, off_t off)
-{
+ssize_t scripted_pwrite(int fd, const void *, size_t n, off_t off) {
     bool fill = io.fill;
     io.fill = false;
     ssize_t r = scripted_pread(fd, nullptr, n, off);
@@ -321,19 +310,18 @@ ssize_t scripted_pwrite(int fd, const void *, size_t n, off_t off)
     return r;
 }
 
-void reset_io(std::vector<long long> outcomes, bool fill = true)
-{
+void reset_io(std::vector<long long> outcomes, bool fill = true) {
     io = scripted_io{};
     io.outcomes = std::move(outcomes);
     io.fill = fill;
 }
 
-TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount)
-{
+TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount) {
     const uint64_t chunk = plat_io_chunk_max;
     const uint64_t len = 2 * chunk + 16;
     // Address space only: the scripted calls never touch it.
-    void *big = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void *big = mmap(nullptr, len, PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(big, MAP_FAILED);
     const long long c = static_cast<long long>(chunk);
     struct row {
@@ -342,8 +330,7 @@ TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount)
         size_t want_calls;
     };
     const row rows[] = {
-        {{c, c, 16}, len, 3},
-        {{c, 100}, chunk + 100, 2},           // a short count ends the transfer
+        {{c, c, 16}, len, 3}, {{c, 100}, chunk + 100, 2}, // a short count ends the transfer
         {{c, -EIO}, chunk, 2},                // a failure after progress reports the bytes moved
         {{-EINTR, c, -EINTR, c, 16}, len, 5}, // interrupted calls are repeated
     };
@@ -351,8 +338,9 @@ TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount)
         for (const row &r : rows) {
             reset_io(r.outcomes, false);
             uint64_t count = 0;
-            status_code rc = write ? plat_file_write_at_via(scripted_pwrite, 5, big, len, 1000, &count)
-                                   : plat_file_read_at_via(scripted_pread, 5, big, len, 1000, &count);
+            status_code rc = write
+                               ? plat_file_write_at_via(scripted_pwrite, 5, big, len, 1000, &count)
+                               : plat_file_read_at_via(scripted_pread, 5, big, len, 1000, &count);
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(count, r.want_count);
             ASSERT_EQ(io.calls.size(), r.want_calls);
@@ -369,7 +357,7 @@ TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount)
         uint64_t count = 5;
         EXPECT_EQ(write ? plat_file_write_at_via(scripted_pwrite, 5, big, len, 0, &count)
                         : plat_file_read_at_via(scripted_pread, 5, big, len, 0, &count),
-                  status_io_error);
+            status_io_error);
         EXPECT_EQ(count, 5u);
     }
     munmap(big, len);
@@ -377,8 +365,7 @@ TEST(FileSplit, TransfersBeyondOneCallAreSplitAndStopAtTheFirstShortCount)
 
 // The worked example: 100 bytes at 5000 from a device that refuses the
 // direct read, then whatever the scripted device delivers for the spans.
-TEST(BounceRead, RetriesThroughAlignedSpans)
-{
+TEST(BounceRead, RetriesThroughAlignedSpans) {
     using span = std::pair<uint64_t, uint64_t>;
     struct row {
         const char *name;
@@ -393,9 +380,10 @@ TEST(BounceRead, RetriesThroughAlignedSpans)
         {"904 delivered", {-EINVAL, 904}, 0, 0, {{100, 5000}, {4096, 4096}}},
         {"end of file", {-EINVAL, 0}, 0, 0, {{100, 5000}, {4096, 4096}}},
         {"interrupted", {-EINVAL, -EINTR, 4096}, 0, 100, {{100, 5000}, {4096, 4096}, {4096, 4096}}},
-        {"512 alignment", {-EINVAL, -EINVAL, 512}, 0, 100, {{100, 5000}, {4096, 4096}, {512, 4608}}},
+        {"512 alignment", {-EINVAL, -EINVAL, 512}, 0, 100,
+            {{100, 5000}, {4096, 4096}, {512, 4608}}},
         {"both refused", {-EINVAL, -EINVAL, -EINVAL}, status_invalid, 77,
-         {{100, 5000}, {4096, 4096}, {512, 4608}}},
+            {{100, 5000}, {4096, 4096}, {512, 4608}}},
         {"other error", {-EINVAL, -EIO}, status_io_error, 77, {{100, 5000}, {4096, 4096}}},
         {"no such device", {-EINVAL, -ENOENT}, status_not_found, 77, {{100, 5000}, {4096, 4096}}},
     };
@@ -420,8 +408,7 @@ TEST(BounceRead, RetriesThroughAlignedSpans)
     EXPECT_EQ(dst[9], pattern(4099)); // the span covers bytes on both sides of 4096
 }
 
-TEST(BounceRead, TheLimitIsSixtyFourMebibytes)
-{
+TEST(BounceRead, TheLimitIsSixtyFourMebibytes) {
     const uint64_t limit = 0x4000000;
     std::vector<unsigned char> dst(limit);
     reset_io({-EINVAL, static_cast<long long>(limit) + 8192}, false);
@@ -433,15 +420,15 @@ TEST(BounceRead, TheLimitIsSixtyFourMebibytes)
 
     reset_io({-EINVAL});
     got = 77;
-    EXPECT_EQ(plat_file_read_at_via(scripted_pread, 5, dst.data(), limit + 1, 0, &got), status_invalid);
+    EXPECT_EQ(plat_file_read_at_via(scripted_pread, 5, dst.data(), limit + 1, 0, &got),
+        status_invalid);
     EXPECT_EQ(got, 77u);
     EXPECT_EQ(io.calls.size(), 1u);
 }
 
 // A real O_DIRECT descriptor refuses misaligned reads with EINVAL; the layer
 // must still deliver exactly the bytes asked for.
-TEST(BounceRead, DirectDescriptorDeliversMisalignedReads)
-{
+TEST(BounceRead, DirectDescriptorDeliversMisalignedReads) {
     const std::string dirs[] = {TOLVAR_BUILD_DIR, "/var/tmp"};
     const uint64_t size = 3 * 4096;
     std::string file;
@@ -473,7 +460,8 @@ TEST(BounceRead, DirectDescriptorDeliversMisalignedReads)
     struct row {
         uint64_t off, len, want;
     };
-    const row rows[] = {{5000, 100, 100}, {1, 199, 199}, {size - 50, 100, 50}, {size, 10, 0}, {size + 9000, 10, 0}};
+    const row rows[] = {{5000, 100, 100}, {1, 199, 199}, {size - 50, 100, 50}, {size, 10, 0},
+        {size + 9000, 10, 0}};
     for (const row &r : rows) {
         uint64_t got = 77;
         ASSERT_EQ(plat_file_read_at(fd, buf.data() + 1, r.len, r.off, &got), 0) << r.off;
@@ -503,8 +491,7 @@ constexpr long sys_cachestat = 451;
 
 // The pages of [off, off+len) of fd in the page cache, or UINT64_MAX when the
 // system cannot tell.
-uint64_t cached_pages(int fd, uint64_t off, uint64_t len)
-{
+uint64_t cached_pages(int fd, uint64_t off, uint64_t len) {
     cache_range r{off, len};
     cache_counts c{};
     if (syscall(sys_cachestat, fd, &r, &c, 0) != 0)
@@ -515,8 +502,7 @@ uint64_t cached_pages(int fd, uint64_t off, uint64_t len)
 // A hint of a few bytes must not shrink the disk's requests to those bytes:
 // it brings in the aligned piece whose start it holds, and an extent that
 // holds no start brings in nothing (the kernel's read-ahead has it).
-TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds)
-{
+TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds) {
     const uint64_t piece = plat_readahead_chunk;
     const uint64_t size = 4 * piece;
     std::string p = std::string(TOLVAR_BUILD_DIR) + "/plat_file_readahead.bin";
@@ -533,7 +519,7 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds)
     struct row {
         const char *name;
         uint64_t off, len;
-        bool hinted[4];  // which pieces end up in the cache
+        bool hinted[4]; // which pieces end up in the cache
     };
     const row rows[] = {
         {"a few bytes at the file's start", 0, 100, {true, false, false, false}},
@@ -550,9 +536,9 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds)
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         uint64_t left = cached_pages(fd, 0, size);
         if (left != 0) {
-            skip = left == UINT64_MAX ? "no cachestat(2) on this kernel"
-                                      : "the page cache of " + std::string(TOLVAR_BUILD_DIR) +
-                                            " cannot be emptied";
+            skip = left == UINT64_MAX
+                     ? "no cachestat(2) on this kernel"
+                     : "the page cache of " + std::string(TOLVAR_BUILD_DIR) + " cannot be emptied";
             break;
         }
         plat_file_readahead(fd, r.off, r.len);

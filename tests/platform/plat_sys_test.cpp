@@ -20,8 +20,7 @@
 
 namespace {
 
-bool is_dir(const std::string &p)
-{
+bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -29,8 +28,7 @@ bool is_dir(const std::string &p)
 // Runs in a fresh directory of its own, so relative paths can be tested.
 class DirTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string tmpl = testing::TempDir() + "plat_sys_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
@@ -40,8 +38,7 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ASSERT_EQ(chdir(old_cwd), 0);
         std::string cmd = "rm -rf '" + dir + "'";
         (void)system(cmd.c_str());
@@ -50,8 +47,7 @@ protected:
     char old_cwd[4096];
 };
 
-TEST_F(DirTest, PathExists)
-{
+TEST_F(DirTest, PathExists) {
     EXPECT_EQ(plat_path_exists("file"), 1);
     EXPECT_EQ(plat_path_exists("."), 1);
     EXPECT_EQ(plat_path_exists("missing"), 0);
@@ -59,8 +55,7 @@ TEST_F(DirTest, PathExists)
     EXPECT_EQ(plat_path_exists(""), 0);
 }
 
-TEST_F(DirTest, PathIsStreamForFifosAndSocketsOnly)
-{
+TEST_F(DirTest, PathIsStreamForFifosAndSocketsOnly) {
     ASSERT_EQ(mkfifo("fifo", 0600), 0);
     ASSERT_EQ(symlink("fifo", "link-to-fifo"), 0);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,16 +74,15 @@ TEST_F(DirTest, PathIsStreamForFifosAndSocketsOnly)
     EXPECT_EQ(plat_path_is_stream("missing"), 0);
 }
 
-TEST_F(DirTest, MkdirOfOneDirectory)
-{
+TEST_F(DirTest, MkdirOfOneDirectory) {
     struct row {
         const char *path;
         status_code want;
     };
     const row rows[] = {
-        {"new", 0},                    // made
-        {"new", 0},                    // exists as a directory
-        {"file", status_exists},       // a regular file bears the name
+        {"new", 0},              // made
+        {"new", 0},              // exists as a directory
+        {"file", status_exists}, // a regular file bears the name
         {"missing/sub", status_not_found},
         {"file/sub", status_not_found}, // through a regular file: ENOTDIR
     };
@@ -97,24 +91,20 @@ TEST_F(DirTest, MkdirOfOneDirectory)
     EXPECT_TRUE(is_dir("new"));
 }
 
-TEST_F(DirTest, MkdirPMakesEveryPrefix)
-{
+TEST_F(DirTest, MkdirPMakesEveryPrefix) {
     struct row {
         std::string path;
         status_code want;
         const char *made; // a directory that must exist afterwards
     };
     const row rows[] = {
-        {"ab/cd/ef", 0, "ab/cd/ef"},
-        {"ab/cd/ef", 0, "ab/cd/ef"},    // all there already
-        {"ab/cd/ef/", 0, "ab/cd/ef"},   // trailing separator
-        {"x/y", 0, "x/y"},              // a one-character prefix is made too
-        {"./d1/d2", 0, "d1/d2"},
-        {"p//q", 0, "p/q"},
-        {dir + "/abs/path", 0, "abs/path"},
-        {"file", status_exists, nullptr},     // last component a regular file
+        {"ab/cd/ef", 0, "ab/cd/ef"}, {"ab/cd/ef", 0, "ab/cd/ef"}, // all there already
+        {"ab/cd/ef/", 0, "ab/cd/ef"},                             // trailing separator
+        {"x/y", 0, "x/y"}, // a one-character prefix is made too
+        {"./d1/d2", 0, "d1/d2"}, {"p//q", 0, "p/q"}, {dir + "/abs/path", 0, "abs/path"},
+        {"file", status_exists, nullptr}, // last component a regular file
         {"file/sub", status_not_found, nullptr},
-        {"back\\slash", 0, "back\\slash"},    // one name on Linux, not two
+        {"back\\slash", 0, "back\\slash"}, // one name on Linux, not two
     };
     for (const row &r : rows) {
         EXPECT_EQ(plat_mkdir_p(r.path.c_str()), r.want) << r.path;
@@ -125,9 +115,8 @@ TEST_F(DirTest, MkdirPMakesEveryPrefix)
     EXPECT_FALSE(is_dir("back"));
 }
 
-TEST_F(DirTest, MkdirPRefusesAPathItWouldHaveToCut)
-{
-    std::string fits = "long/" + std::string(plat_mkdir_p_max - 6, 'a'); // 1099 bytes
+TEST_F(DirTest, MkdirPRefusesAPathItWouldHaveToCut) {
+    std::string fits = "long/" + std::string(plat_mkdir_p_max - 6, 'a');    // 1099 bytes
     std::string too_long = "cut/" + std::string(plat_mkdir_p_max - 4, 'a'); // 1100 bytes
     // A component of over 255 bytes is refused by the filesystem (-1), but
     // its prefix is still made: the path was walked, not refused.
@@ -137,8 +126,7 @@ TEST_F(DirTest, MkdirPRefusesAPathItWouldHaveToCut)
     EXPECT_FALSE(is_dir("cut"));
 }
 
-TEST(SysInfo, CpuCountFollowsTheAffinityMask)
-{
+TEST(SysInfo, CpuCountFollowsTheAffinityMask) {
     uint32_t all = plat_cpu_count();
     EXPECT_GE(all, 1u);
     cpu_set_t saved;
@@ -156,8 +144,7 @@ TEST(SysInfo, CpuCountFollowsTheAffinityMask)
     EXPECT_EQ(all, static_cast<uint32_t>(CPU_COUNT(&saved)));
 }
 
-TEST(SysInfo, HostnameFitsOrLeavesTheBufferAlone)
-{
+TEST(SysInfo, HostnameFitsOrLeavesTheBufferAlone) {
     char want[256] = {};
     ASSERT_EQ(gethostname(want, sizeof want - 1), 0);
     char buf[64];
@@ -170,8 +157,7 @@ TEST(SysInfo, HostnameFitsOrLeavesTheBufferAlone)
     EXPECT_EQ(plat_hostname(buf, 0), status_io_error);
 }
 
-TEST(SysInfo, WindowsNamingTable)
-{
+TEST(SysInfo, WindowsNamingTable) {
     struct row {
         plat_os_version v;
         const char *want;
@@ -203,8 +189,7 @@ TEST(SysInfo, WindowsNamingTable)
     EXPECT_STREQ(small, "unknown");
 }
 
-TEST(SysInfo, OsNameIsUnameSysnameAndRelease)
-{
+TEST(SysInfo, OsNameIsUnameSysnameAndRelease) {
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
     std::string want = std::string(u.sysname) + " " + u.release;
@@ -216,8 +201,7 @@ TEST(SysInfo, OsNameIsUnameSysnameAndRelease)
     EXPECT_EQ(std::string(small), want.substr(0, 7));
 }
 
-TEST_F(DirTest, DiskFree)
-{
+TEST_F(DirTest, DiskFree) {
     uint64_t free_bytes = 0;
     ASSERT_EQ(plat_disk_free(".", &free_bytes), 0);
     struct statvfs vfs;
@@ -228,18 +212,18 @@ TEST_F(DirTest, DiskFree)
     EXPECT_EQ(untouched, 5u);
 }
 
-TEST(SysInfo, MonotonicClockIsBootTimeInMilliseconds)
-{
+TEST(SysInfo, MonotonicClockIsBootTimeInMilliseconds) {
     struct timespec a, b;
     clock_gettime(CLOCK_BOOTTIME, &a);
     uint64_t ms = plat_monotonic_ms();
     clock_gettime(CLOCK_BOOTTIME, &b);
-    EXPECT_GE(ms, static_cast<uint64_t>(a.tv_sec) * 1000 + static_cast<uint64_t>(a.tv_nsec) / 1000000);
-    EXPECT_LE(ms, static_cast<uint64_t>(b.tv_sec) * 1000 + static_cast<uint64_t>(b.tv_nsec) / 1000000);
+    EXPECT_GE(ms,
+        static_cast<uint64_t>(a.tv_sec) * 1000 + static_cast<uint64_t>(a.tv_nsec) / 1000000);
+    EXPECT_LE(ms,
+        static_cast<uint64_t>(b.tv_sec) * 1000 + static_cast<uint64_t>(b.tv_nsec) / 1000000);
 }
 
-TEST(SysInfo, Placeholders)
-{
+TEST(SysInfo, Placeholders) {
     EXPECT_EQ(plat_stub_unsupported(), status_unsupported);
     uint64_t stats[3] = {1, 2, 3};
     plat_stub_zero_stats(nullptr, stats);
@@ -247,8 +231,7 @@ TEST(SysInfo, Placeholders)
 }
 
 // Last: the rest of this process then runs at the lowest priority.
-TEST(SysInfo, BackgroundPriorityIsNiceNineteen)
-{
+TEST(SysInfo, BackgroundPriorityIsNiceNineteen) {
     EXPECT_NE(plat_background_priority(), 0);
     errno = 0;
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 19);

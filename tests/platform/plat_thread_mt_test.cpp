@@ -9,14 +9,12 @@
 
 namespace {
 
-int return_at_once(void *arg)
-{
+int return_at_once(void *arg) {
     *static_cast<int *>(arg) = 1;
     return 7;
 }
 
-TEST(Thread, ImmediateReturnJoinsWithZero)
-{
+TEST(Thread, ImmediateReturnJoinsWithZero) {
     int ran = 0;
     plat_thread t;
     ASSERT_EQ(plat_thread_create(&t, return_at_once, &ran), 0);
@@ -24,13 +22,9 @@ TEST(Thread, ImmediateReturnJoinsWithZero)
     EXPECT_EQ(ran, 1); // the join orders the thread's write before this read
 }
 
-int refuse_start(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
-{
-    return EAGAIN;
-}
+int refuse_start(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
 
-TEST(Thread, RefusedStartReturnsMinusOneAndLeavesTheOutParameter)
-{
+TEST(Thread, RefusedStartReturnsMinusOneAndLeavesTheOutParameter) {
     plat_thread t;
     t.id = static_cast<pthread_t>(12345);
     int ran = 0;
@@ -47,12 +41,11 @@ struct waiters {
     plat_cond progress; // the main thread sleeps here
     int waiting = 0;
     int tickets = 0;
-    int woken = 0;      // plain int: only ever touched under m
+    int woken = 0; // plain int: only ever touched under m
     int held_on_return = 0;
 };
 
-int waiter(void *arg)
-{
+int waiter(void *arg) {
     waiters *w = static_cast<waiters *>(arg);
     plat_mutex_lock(&w->m);
     w->waiting++;
@@ -71,8 +64,7 @@ int waiter(void *arg)
 
 class WaitTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         plat_mutex_init(&w.m);
         plat_cond_init(&w.wake);
         plat_cond_init(&w.progress);
@@ -84,13 +76,11 @@ protected:
         // Both waiters hold the mutex until their wait releases it, so both
         // are now asleep on the condition.
     }
-    void await_woken(int n)
-    {
+    void await_woken(int n) {
         while (w.woken < n)
             plat_cond_wait(&w.progress, &w.m);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (plat_thread &t : threads)
             EXPECT_EQ(plat_thread_join(&t), 0);
         EXPECT_EQ(w.woken, 2);
@@ -103,16 +93,14 @@ protected:
     plat_thread threads[2];
 };
 
-TEST_F(WaitTest, OneBroadcastReleasesBothWaiters)
-{
+TEST_F(WaitTest, OneBroadcastReleasesBothWaiters) {
     w.tickets = 2;
     plat_cond_broadcast(&w.wake);
     await_woken(2);
     plat_mutex_unlock(&w.m);
 }
 
-TEST_F(WaitTest, OneSignalReleasesOneWaiter)
-{
+TEST_F(WaitTest, OneSignalReleasesOneWaiter) {
     w.tickets = 1;
     plat_cond_signal(&w.wake);
     await_woken(1);

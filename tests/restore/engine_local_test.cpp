@@ -20,8 +20,8 @@
 
 namespace {
 
-const uint8_t test_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t test_key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+    21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // One chain of a restore case: the types of its members, oldest first.
 struct chain_shape {
@@ -32,14 +32,14 @@ struct chain_shape {
 class LocalRestore : public ::testing::Test {
 public:
     scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
-    std::vector<std::vector<uint8_t>> images;  // one per member
+    std::vector<std::vector<uint8_t>> images; // one per member
     std::vector<chain_tool_member> members;
     std::string key_path;
 
     // Writes a chain of the given shape over images made for it; the
     // newest image is the one the restore must give back.
     void write_chain(const std::vector<meta_backup_type> &types, uint64_t size,
-                     chain_tool_options o) {
+        chain_tool_options o) {
         images.clear();
         images.push_back(fixture_image(size, o.block_size, 7));
         for (size_t i = 1; i < types.size(); i++) {
@@ -65,9 +65,9 @@ public:
     }
 
     run_result restore_into(const std::string &tgt, std::vector<std::string> extra = {},
-                            const std::string &meta = "") {
-        std::vector<std::string> args = {"--meta", meta.empty() ? newest_meta() : meta,
-                                         "--target", tgt, "--no-progress"};
+        const std::string &meta = "") {
+        std::vector<std::string> args = {"--meta", meta.empty() ? newest_meta() : meta, "--target",
+            tgt, "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r;
         EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, 120000));
@@ -93,15 +93,15 @@ void PrintTo(const restore_case &c, std::ostream *os) { *os << c.name; }
 
 const restore_case restore_cases[] = {
     {"full_zstd_plain_short_last", {meta_type_full}, 65536, 1048576 + 4321, codec_zstd, false,
-     encryption_none, {}},
+        encryption_none, {}},
     {"full_diff_lz4_aes_4k_one_thread", {meta_type_full, meta_type_diff}, 4096, 600000, codec_lz4,
-     false, encryption_aes_256_gcm, {"--threads", "1"}},
+        false, encryption_aes_256_gcm, {"--threads", "1"}},
     {"full_inc_inc_mixed_chacha", {meta_type_full, meta_type_inc, meta_type_inc}, 65536, 3000000,
-     codec_zstd, true, encryption_chacha20_poly1305, {"--threads", "3"}},
+        codec_zstd, true, encryption_chacha20_poly1305, {"--threads", "3"}},
     {"full_diff_inc_2m_aes_verify", {meta_type_full, meta_type_diff, meta_type_inc}, 2097152,
-     9 * 1048576 + 777, codec_zstd, false, encryption_aes_256_gcm, {"--verify"}},
+        9 * 1048576 + 777, codec_zstd, false, encryption_aes_256_gcm, {"--verify"}},
     {"full_inc_none_codec_many_threads", {meta_type_full, meta_type_inc}, 65536, 2 * 1048576,
-     codec_none, false, encryption_none, {"--threads", "16"}},
+        codec_none, false, encryption_none, {"--threads", "16"}},
 };
 
 class LocalRestoreCases : public LocalRestore,
@@ -112,23 +112,23 @@ TEST_P(LocalRestoreCases, RestoresTheNewestImageByteForByte) {
     chain_tool_options o;
     o.block_size = c.block_size;
     o.codec = c.codec;
-    if (c.mixed_codecs) o.codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
+    if (c.mixed_codecs)
+        o.codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
     o.encryption = c.encryption;
     write_chain(c.types, c.size, o);
     std::vector<std::string> args = c.args;
-    if (c.encryption) args.insert(args.end(), {"--decrypt-key-file", key_path});
+    if (c.encryption)
+        args.insert(args.end(), {"--decrypt-key-file", key_path});
     run_result r = restore(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), expected());
     uint64_t blocks = (c.size + c.block_size - 1) / c.block_size;
     uint64_t zeros = fixture_zero_blocks(expected(), c.block_size);
-    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zeros)),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zeros)), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, LocalRestoreCases, ::testing::ValuesIn(restore_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LocalRestore, BlocksNoMemberStoredAreZerosAndALongerTargetIsCut) {
     chain_tool_options o;
@@ -151,7 +151,8 @@ TEST_F(LocalRestore, AssumeZeroedLeavesZeroBlocksUnwritten) {
     ASSERT_EQ(got.size(), expected().size());
     uint64_t zero_blocks = 0;
     for (uint64_t off = 0; off < got.size(); off += o.block_size) {
-        std::vector<uint8_t> want(expected().begin() + off, expected().begin() + off + o.block_size);
+        std::vector<uint8_t> want(expected().begin() + off,
+            expected().begin() + off + o.block_size);
         std::vector<uint8_t> have(got.begin() + off, got.begin() + off + o.block_size);
         if (want == std::vector<uint8_t>(o.block_size, 0)) {
             zero_blocks++;
@@ -162,7 +163,8 @@ TEST_F(LocalRestore, AssumeZeroedLeavesZeroBlocksUnwritten) {
     }
     EXPECT_GT(zero_blocks, 0u);
     uint64_t blocks = got.size() / o.block_size;
-    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zero_blocks)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks, zero_blocks)), std::string::npos)
+        << r.err;
 }
 
 TEST_F(LocalRestore, LastBlockStoredLongerThanTheImageIsCutToItsPlace) {
@@ -187,7 +189,8 @@ TEST_F(LocalRestore, RestoresOntoALoopDevice) {
         GTEST_SKIP() << "no loop device: " << lo.err;
     std::string dev = lo.out.substr(0, lo.out.find('\n'));
     run_result r;
-    run_program(TOLVAR_BIN, {"--meta", newest_meta(), "--target", dev, "--no-progress"}, &r, 120000);
+    run_program(TOLVAR_BIN, {"--meta", newest_meta(), "--target", dev, "--no-progress"}, &r,
+        120000);
     run_result detach;
     run_program("/sbin/losetup", {"-d", dev}, &detach, 20000);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -201,7 +204,7 @@ struct failure_case {
     // Breaks the written chain (or the command line) for the case.
     void (*breaker)(LocalRestore *t, std::vector<std::string> *args);
     int status;
-    const char *record;  // a text the log must hold, or null
+    const char *record; // a text the log must hold, or null
 };
 
 // Shown by GoogleTest in place of the record's raw bytes.
@@ -215,7 +218,8 @@ void flip_byte(const std::string &path, uint64_t off) {
 
 uint64_t first_stored_offset(const chain_tool_member &m) {
     for (const bidx_entry &e : m.entries)
-        if (!(e.flags & bidx_flag_zero)) return e.offset + e.stored_len / 2;
+        if (!(e.flags & bidx_flag_zero))
+            return e.offset + e.stored_len / 2;
     return 0;
 }
 
@@ -231,67 +235,67 @@ public:
 
 const failure_case failure_cases[] = {
     {"wrong_key",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         uint8_t other[32] = {9};
-         fixture_write_key(t->key_path, other);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -10, "authentication failed -- wrong --decrypt-key-file, or corrupted data"},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            uint8_t other[32] = {9};
+            fixture_write_key(t->key_path, other);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -10, "authentication failed -- wrong --decrypt-key-file, or corrupted data"},
     {"missing_key_option", [](LocalRestore *, std::vector<std::string> *) {}, -3,
-     "this backup is encrypted; --decrypt-key-file is required"},
+        "this backup is encrypted; --decrypt-key-file is required"},
     {"malformed_key_file",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         fixture_write(t->key_path, {'0', 'x', '1', '2', '\n'});
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -3, "cannot load --decrypt-key-file"},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            fixture_write(t->key_path, {'0', 'x', '1', '2', '\n'});
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -3, "cannot load --decrypt-key-file"},
     {"truncated_data_file",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         std::filesystem::resize_file(t->members[0].data_path, 10);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -7, nullptr},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::resize_file(t->members[0].data_path, 10);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -7, nullptr},
     {"corrupted_block_index",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         flip_byte(t->members[0].meta_path, 131072 + 3);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -7, nullptr},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            flip_byte(t->members[0].meta_path, 131072 + 3);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -7, nullptr},
     {"corrupted_sealed_block",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         flip_byte(t->members.back().data_path, first_stored_offset(t->members.back()));
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -10, "authentication failed"},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            flip_byte(t->members.back().data_path, first_stored_offset(t->members.back()));
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -10, "authentication failed"},
     {"missing_parent",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         std::filesystem::remove(t->members[0].meta_path);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -4, nullptr},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->members[0].meta_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -4, nullptr},
     {"data_file_unreadable",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         std::filesystem::remove(t->members[0].data_path);
-         std::filesystem::create_directory(t->members[0].data_path);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -1, nullptr},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->members[0].data_path);
+            std::filesystem::create_directory(t->members[0].data_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -1, nullptr},
     // A FIFO opens without waiting for a writer and cannot be read at an
     // offset: a failure, never a hang.
     {"data_file_fifo",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         std::filesystem::remove(t->members[0].data_path);
-         ASSERT_EQ(mkfifo(t->members[0].data_path.c_str(), 0600), 0);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -1, nullptr},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->members[0].data_path);
+            ASSERT_EQ(mkfifo(t->members[0].data_path.c_str(), 0600), 0);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -1, nullptr},
     {"key_file_fifo",
-     [](LocalRestore *t, std::vector<std::string> *a) {
-         std::filesystem::remove(t->key_path);
-         ASSERT_EQ(mkfifo(t->key_path.c_str(), 0600), 0);
-         a->insert(a->end(), {"--decrypt-key-file", t->key_path});
-     },
-     -3, "cannot load --decrypt-key-file"},
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->key_path);
+            ASSERT_EQ(mkfifo(t->key_path.c_str(), 0600), 0);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -3, "cannot load --decrypt-key-file"},
 };
 
 TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
@@ -310,7 +314,7 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Broken, LocalRestoreFailures, ::testing::ValuesIn(failure_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LocalRestore, FifoWithAMetadataNameInTheSearchDirectoryIsPassedOver) {
     chain_tool_options o;
@@ -321,7 +325,8 @@ TEST_F(LocalRestore, FifoWithAMetadataNameInTheSearchDirectoryIsPassedOver) {
     run_result r = restore();
     ASSERT_FALSE(r.timed_out) << r.err;
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("WARN  skipping " + fifo + ": corrupt or incomplete header"), std::string::npos)
+    EXPECT_NE(r.err.find("WARN  skipping " + fifo + ": corrupt or incomplete header"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(fixture_read(target()), expected());
 }
@@ -345,20 +350,20 @@ TEST_F(LocalRestore, ParentCycleIsCorrupt) {
     ASSERT_EQ(meta_load_backup(members[2].meta_path.c_str(), &inc2), 0);
     inc1.header.parent_uuid = inc2.header.backup_uuid;
     ASSERT_EQ(meta_write_index_file(members[1].meta_path.c_str(), 0644, &inc1.header, inc1.entries,
-                                    inc1.header.entry_count),
-              0);
+                  inc1.header.entry_count),
+        0);
     meta_free_entries(&inc1);
     meta_free_entries(&inc2);
     run_result r = restore();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("restore failed: corrupt or inconsistent data (status=-7)"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
 }
 
 TEST_F(LocalRestore, VerifyCatchesAStoredBlockThatDecodesToOtherBytes) {
     chain_tool_options o;
-    o.codec = codec_none;  // a flipped raw byte still decodes, only the hash can tell
+    o.codec = codec_none; // a flipped raw byte still decodes, only the hash can tell
     write_chain({meta_type_full}, 1048576, o);
     flip_byte(members[0].data_path, first_stored_offset(members[0]));
     run_result plain = restore();
@@ -367,25 +372,25 @@ TEST_F(LocalRestore, VerifyCatchesAStoredBlockThatDecodesToOtherBytes) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("verify failed for block_id="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("restore failed: corrupt or inconsistent data (status=-7)"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST_F(LocalRestore, UnknownCipherIsRefusedBeforeTheKeyFile) {
     chain_tool_options o;
-    o.encryption = 3;  // an all-zero image seals nothing, so any type can be written
+    o.encryption = 3; // an all-zero image seals nothing, so any type can be written
     std::vector<uint8_t> zeros(300000, 0);
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(zeros)}}, &members),
-              0);
+    ASSERT_EQ(
+        chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(zeros)}}, &members), 0);
     run_result r = restore();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("this backup uses an unknown cipher (encryption_type=3); upgrade "
                          "tolvar_restore"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("restore failed: not supported (status=-6)"), std::string::npos) << r.err;
 }
@@ -397,17 +402,16 @@ TEST_F(LocalRestore, CharacterDeviceTargetTakesAVerifiedRestore) {
     // /dev/null keeps its size and has nothing to flush: the chain is
     // checked in full and nothing is kept.
     run_program(TOLVAR_BIN,
-                {"--meta", newest_meta(), "--target", "/dev/null", "--verify", "--no-progress"}, &r,
-                60000);
+        {"--meta", newest_meta(), "--target", "/dev/null", "--verify", "--no-progress"}, &r, 60000);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     uint64_t blocks = (200000 + o.block_size - 1) / o.block_size;
     EXPECT_NE(r.err.find(fixture_done_record(blocks, blocks,
-                                             fixture_zero_blocks(expected(), o.block_size))),
-              std::string::npos)
+                  fixture_zero_blocks(expected(), o.block_size))),
+        std::string::npos)
         << r.err;
 }
 
-}  // namespace
+} // namespace
 
 // ---- the target: what is refused before the first write, and why ----
 
@@ -437,23 +441,22 @@ TEST_F(LocalRestore, TargetThatIsAFileOfTheBackupIsRefusedUntouched) {
     ASSERT_EQ(link(members[0].data_path.c_str(), hard.c_str()), 0);
     ASSERT_EQ(symlink(members[1].meta_path.c_str(), sym.c_str()), 0);
     std::vector<std::string> files = {members[0].meta_path, members[0].data_path,
-                                      members[1].meta_path, members[1].data_path, key_path};
+        members[1].meta_path, members[1].data_path, key_path};
     std::vector<std::vector<uint8_t>> before;
-    for (const std::string &f : files) before.push_back(fixture_read(f));
+    for (const std::string &f : files)
+        before.push_back(fixture_read(f));
     struct row {
         const char *name;
         std::string target;
-    } rows[] = {{"data file", members[1].data_path},
-                {"metadata file", members[0].meta_path},
-                {"key file", key_path},
-                {"hard link to a data file", hard},
-                {"symbolic link to a metadata file", sym}};
+    } rows[] = {{"data file", members[1].data_path}, {"metadata file", members[0].meta_path},
+        {"key file", key_path}, {"hard link to a data file", hard},
+        {"symbolic link to a metadata file", sym}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         expect_refused(restore_into(r.target, {"--decrypt-key-file", key_path}),
-                       "the restore target " + r.target +
-                           " is a file of the backup being restored; nothing was written",
-                       status_invalid);
+            "the restore target " + r.target +
+                " is a file of the backup being restored; nothing was written",
+            status_invalid);
         for (size_t i = 0; i < files.size(); i++)
             EXPECT_TRUE(fixture_read(files[i]) == before[i]) << files[i] << " changed";
     }
@@ -476,16 +479,16 @@ TEST_F(LocalRestore, TargetFailuresNameTheTargetAndTheReason) {
         {adir, status_io_error, "cannot open the restore target " + adir + ": Is a directory"},
         {fifo, status_invalid, "cannot size the restore target " + fifo + ": Invalid argument"},
         {"/dev/tolvar-no-such-disk", status_not_found,
-         "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
+            "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
         {"/dev/full", status_io_error,
-         "cannot write the restore target /dev/full: No space left on device"},
+            "cannot write the restore target /dev/full: No space left on device"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.target);
         run_result res = restore_into(r.target, {"--threads", "4"});
         expect_refused(res, r.record, r.status);
         EXPECT_EQ(res.err.find("the restore target", res.err.find(r.record) + r.record.size()),
-                  std::string::npos)
+            std::string::npos)
             << "logged more than once: " << res.err;
     }
     struct stat st;
@@ -504,9 +507,9 @@ TEST_F(LocalRestore, TargetLockedByAnotherProgramIsRefusedUntouched) {
     run_result r = restore();
     close(fd);
     expect_refused(r,
-                   "the restore target " + target() +
-                       " is being written by another program; nothing was written",
-                   status_io_error);
+        "the restore target " + target() +
+            " is being written by another program; nothing was written",
+        status_io_error);
     EXPECT_EQ(fixture_read(target()), old);
     // Once the lock is gone the same target takes the restore.
     run_result again = restore();
@@ -531,8 +534,10 @@ TEST_F(LocalRestore, NewFileUnderDevShmIsAFileTarget) {
 // An image of 64 blocks of 64 KiB, nearly all zeros.
 std::vector<uint8_t> mostly_zero_image() {
     std::vector<uint8_t> img(64 * 65536, 0);
-    for (size_t i = 0; i < 20000; i++) img[3 * 65536 + i] = static_cast<uint8_t>(i * 7 + 1);
-    for (size_t i = 0; i < 100; i++) img[40 * 65536 + 65536 - 100 + i] = 0xee;
+    for (size_t i = 0; i < 20000; i++)
+        img[3 * 65536 + i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < 100; i++)
+        img[40 * 65536 + 65536 - 100 + i] = 0xee;
     return img;
 }
 
@@ -540,13 +545,13 @@ TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
     std::vector<uint8_t> img = mostly_zero_image();
     chain_tool_options o;
     ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-              0);
+        0);
     run_result r = restore();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), img);
     struct stat st;
     ASSERT_EQ(stat(target().c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 < img.size()) {  // else a filesystem without holes
+    if (uint64_t(st.st_blocks) * 512 < img.size()) { // else a filesystem without holes
         EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
     }
 
@@ -570,7 +575,8 @@ struct loop_device {
     }
     // Detaches the device; the bytes of its file.
     std::vector<uint8_t> detach() {
-        if (!dev.empty()) sh("losetup -d '" + dev + "'");
+        if (!dev.empty())
+            sh("losetup -d '" + dev + "'");
         dev.clear();
         return fixture_read(file);
     }
@@ -590,11 +596,12 @@ TEST_F(LocalRestore, LoopDeviceSmallerThanTheImageIsRefusedUntouched) {
     chain_tool_options o;
     write_chain({meta_type_full}, 2 * 1048576, o);
     loop_device loop(dir.file("small.img"), 1048576);
-    if (loop.dev.empty()) GTEST_SKIP() << "no loop device can be made here";
+    if (loop.dev.empty())
+        GTEST_SKIP() << "no loop device can be made here";
     expect_refused(restore_into(loop.dev),
-                   "the restore target " + loop.dev +
-                       " holds 1048576 bytes and the image needs 2097152; nothing was written",
-                   status_invalid);
+        "the restore target " + loop.dev +
+            " holds 1048576 bytes and the image needs 2097152; nothing was written",
+        status_invalid);
     EXPECT_EQ(loop.detach(), std::vector<uint8_t>(1048576, 0x11));
 }
 
@@ -604,7 +611,8 @@ TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
     chain_tool_options o;
     write_chain({meta_type_full, meta_type_inc}, 2 * 1048576, o);
     loop_device loop(dir.file("fs.img"), 16 * 1048576);
-    if (loop.dev.empty()) GTEST_SKIP() << "no loop device can be made here";
+    if (loop.dev.empty())
+        GTEST_SKIP() << "no loop device can be made here";
     mount_guard mnt{dir.file("mnt")};
     ASSERT_EQ(mkdir(mnt.dir.c_str(), 0755), 0);
     if (!sh("mkfs.ext4 -q -F '" + loop.dev + "'") ||
@@ -614,9 +622,9 @@ TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
     fixture_write(mnt.dir + "/note.txt", note);
     sh("sync");
     expect_refused(restore_into(loop.dev),
-                   "the restore target " + loop.dev +
-                       " is in use (mounted, or held by another program); nothing was written",
-                   status_io_error);
+        "the restore target " + loop.dev +
+            " is in use (mounted, or held by another program); nothing was written",
+        status_io_error);
     ASSERT_TRUE(sh("umount '" + mnt.dir + "'"));
     EXPECT_TRUE(sh("fsck.ext4 -n -f '" + loop.dev + "'")) << "the filesystem was damaged";
     ASSERT_TRUE(sh("mount -o ro '" + loop.dev + "' '" + mnt.dir + "'"));
@@ -635,9 +643,10 @@ TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
     chain_tool_options o;
     o.codec = codec_none;
     std::vector<uint8_t> img(4 * 1048576);
-    for (size_t i = 0; i < img.size(); i++) img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
     ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-              0);
+        0);
     std::string mnt = dir.file("small-tmpfs");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     if (mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -651,4 +660,4 @@ TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
         << "logged twice: " << r.err;
 }
 
-}  // namespace
+} // namespace

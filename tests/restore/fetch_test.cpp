@@ -39,8 +39,9 @@ struct range_log {
 };
 
 test_server_next serve_pattern(range_log &log, test_server_session &s, const tgt_frame_header &h,
-                               const uint8_t *payload) {
-    if (h.length != tgt_range_request_size) return test_server_close;
+    const uint8_t *payload) {
+    if (h.length != tgt_range_request_size)
+        return test_server_close;
     tgt_range_request r;
     tgt_range_request_decode(payload, &r);
     {
@@ -49,7 +50,8 @@ test_server_next serve_pattern(range_log &log, test_server_session &s, const tgt
     }
     std::vector<uint8_t> reply(tgt_range_request_size + uint64_t{r.length});
     memcpy(reply.data(), payload, tgt_range_request_size);
-    for (uint32_t i = 0; i < r.length; i++) reply[16 + i] = pattern(r.member, r.offset + i);
+    for (uint32_t i = 0; i < r.length; i++)
+        reply[16 + i] = pattern(r.member, r.offset + i);
     if (wire_send(&s.conn, tgt_msg_range_reply, reply.data(), uint32_t(reply.size())) != 0)
         return test_server_close;
     return test_server_continue;
@@ -59,7 +61,7 @@ test_server_next serve_pattern(range_log &log, test_server_session &s, const tgt
 // and a TLS connection to the pattern server.
 struct fetch_fixture {
     struct planned {
-        int32_t member;  // -1: absent
+        int32_t member; // -1: absent
         bidx_entry entry;
     };
     std::vector<planned> plan;
@@ -109,11 +111,12 @@ struct fetch_fixture {
         cfg.api_key = api_key;
         std::shared_ptr<range_log> l = log;
         test_server_on(cfg, tgt_msg_range_request,
-                       [l](test_server_session &s, const tgt_frame_header &h, const uint8_t *p) {
-                           return serve_pattern(*l, s, h, p);
-                       });
+            [l](test_server_session &s, const tgt_frame_header &h, const uint8_t *p) {
+                return serve_pattern(*l, s, h, p);
+            });
         ASSERT_EQ(test_server_start(cfg, &srv), 0);
-        ASSERT_EQ(tgt_connect("127.0.0.1", test_server_port(srv), c->ca_cert.c_str(), api_key, &conn), 0);
+        ASSERT_EQ(
+            tgt_connect("127.0.0.1", test_server_port(srv), c->ca_cert.c_str(), api_key, &conn), 0);
         test_socket_timeout(int(conn.sock), client_timeout_s);
     }
 
@@ -121,11 +124,13 @@ struct fetch_fixture {
     std::vector<restore_fetch_item *> items;
     void take_items() {
         void *p = nullptr;
-        while (bq_pop(&queue, &p)) items.push_back(static_cast<restore_fetch_item *>(p));
+        while (bq_pop(&queue, &p))
+            items.push_back(static_cast<restore_fetch_item *>(p));
     }
     std::vector<uint64_t> item_blocks() const {
         std::vector<uint64_t> v;
-        for (auto *it : items) v.push_back(it->block);
+        for (auto *it : items)
+            v.push_back(it->block);
         return v;
     }
     std::vector<tgt_range_request> requests() {
@@ -142,7 +147,8 @@ struct fetch_fixture {
         EXPECT_EQ(tgt_receive_range(&conn, 7, 0, 1, buf, sizeof buf), 0);
         auto got = requests();
         EXPECT_FALSE(got.empty());
-        if (!got.empty()) got.pop_back();
+        if (!got.empty())
+            got.pop_back();
         return got;
     }
     // Runs the thread body on the test thread and collects the items.
@@ -167,10 +173,12 @@ struct fetch_fixture {
     }
 
     ~fetch_fixture() {
-        for (auto *it : items) restore_fetch_item_free(it);
+        for (auto *it : items)
+            restore_fetch_item_free(it);
         if (queue_ready) {
             void *p = nullptr;
-            while (bq_pop(&queue, &p)) restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
+            while (bq_pop(&queue, &p))
+                restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
             bq_destroy(&queue);
             plat_mutex_destroy(&ctx.lock);
         }
@@ -186,7 +194,8 @@ bool same(const tgt_range_request &a, const tgt_range_request &b) {
 std::string show(const std::vector<tgt_range_request> &v) {
     std::string s;
     for (auto &r : v)
-        s += "(" + std::to_string(r.member) + "," + std::to_string(r.offset) + "," + std::to_string(r.length) + ") ";
+        s += "(" + std::to_string(r.member) + "," + std::to_string(r.offset) + "," +
+             std::to_string(r.length) + ") ";
     return s;
 }
 
@@ -195,8 +204,8 @@ std::string show(const std::vector<tgt_range_request> &v) {
 struct range_case {
     const char *name;
     std::function<void(fetch_fixture &)> build;
-    std::vector<tgt_range_request> want;  // {member, length, offset}
-    std::vector<uint64_t> order;          // item blocks in queue order
+    std::vector<tgt_range_request> want; // {member, length, offset}
+    std::vector<uint64_t> order;         // item blocks in queue order
 };
 
 // Shown by GoogleTest in place of the record's raw bytes.
@@ -204,52 +213,48 @@ void PrintTo(const range_case &c, std::ostream *os) { *os << c.name; }
 
 const range_case range_cases[] = {
     {"neighbours_join_across_a_zero_block",
-     [](fetch_fixture &f) {
-         f.stored(1, 0, 1000);
-         f.stored(1, 1000, 500);
-         f.zero(1);
-         f.stored(1, 1500, 700);
-     },
-     {{1, 2200, 0}},
-     {2, 0, 1, 3}},
+        [](fetch_fixture &f) {
+            f.stored(1, 0, 1000);
+            f.stored(1, 1000, 500);
+            f.zero(1);
+            f.stored(1, 1500, 700);
+        },
+        {{1, 2200, 0}}, {2, 0, 1, 3}},
     {"another_member_or_a_gap_starts_a_new_range",
-     [](fetch_fixture &f) {
-         f.stored(0, 0, 100);
-         f.stored(1, 100, 100);
-         f.absent();
-         f.stored(1, 300, 100);
-         f.stored(1, 400, 100);
-     },
-     {{0, 100, 0}, {1, 100, 100}, {1, 200, 300}},
-     {2, 0, 1, 3, 4}},
+        [](fetch_fixture &f) {
+            f.stored(0, 0, 100);
+            f.stored(1, 100, 100);
+            f.absent();
+            f.stored(1, 300, 100);
+            f.stored(1, 400, 100);
+        },
+        {{0, 100, 0}, {1, 100, 100}, {1, 200, 300}}, {2, 0, 1, 3, 4}},
     {"exactly_4_mib_joins_one_byte_more_does_not",
-     [](fetch_fixture &f) {
-         f.stored(0, 0, 4194302);
-         f.stored(0, 4194302, 2);
-         f.stored(0, 4194304, 4194303);
-         f.stored(0, 8388607, 2);
-     },
-     {{0, 4194304, 0}, {0, 4194303, 4194304}, {0, 2, 8388607}},
-     {0, 1, 2, 3}},
+        [](fetch_fixture &f) {
+            f.stored(0, 0, 4194302);
+            f.stored(0, 4194302, 2);
+            f.stored(0, 4194304, 4194303);
+            f.stored(0, 8388607, 2);
+        },
+        {{0, 4194304, 0}, {0, 4194303, 4194304}, {0, 2, 8388607}}, {0, 1, 2, 3}},
     {"large_blocks_travel_alone_and_the_next_block_starts_anew",
-     [](fetch_fixture &f) {
-         f.stored(0, 0, 5000000);
-         f.stored(0, 5000000, 10);
-         f.stored(0, 5000010, 6000000);
-         f.stored(0, 11000010, 5500000);
-         f.stored(0, 16500010, 8388544);
-     },
-     {{0, 5000000, 0}, {0, 10, 5000000}, {0, 6000000, 5000010}, {0, 5500000, 11000010},
-      {0, 8388544, 16500010}},
-     {0, 1, 2, 3, 4}},
+        [](fetch_fixture &f) {
+            f.stored(0, 0, 5000000);
+            f.stored(0, 5000000, 10);
+            f.stored(0, 5000010, 6000000);
+            f.stored(0, 11000010, 5500000);
+            f.stored(0, 16500010, 8388544);
+        },
+        {{0, 5000000, 0}, {0, 10, 5000000}, {0, 6000000, 5000010}, {0, 5500000, 11000010},
+            {0, 8388544, 16500010}},
+        {0, 1, 2, 3, 4}},
     {"only_zero_or_absent_blocks_send_nothing",
-     [](fetch_fixture &f) {
-         f.zero();
-         f.absent();
-         f.zero(2);
-     },
-     {},
-     {0, 1, 2}},
+        [](fetch_fixture &f) {
+            f.zero();
+            f.absent();
+            f.zero(2);
+        },
+        {}, {0, 1, 2}},
 };
 
 class FetchRanges : public ::testing::TestWithParam<range_case> {};
@@ -263,20 +268,23 @@ TEST_P(FetchRanges, RequestsTheRangesAndQueuesEveryBlockOnce) {
     EXPECT_EQ(f.ctx.stop.load(), 0) << "status " << f.ctx.status.load();
     auto got = f.requests();
     ASSERT_EQ(got.size(), c.want.size()) << show(got);
-    for (size_t i = 0; i < got.size(); i++) EXPECT_TRUE(same(got[i], c.want[i])) << show(got);
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_TRUE(same(got[i], c.want[i])) << show(got);
     EXPECT_EQ(f.item_blocks(), c.order);
     f.expect_item_data();
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, FetchRanges, ::testing::ValuesIn(range_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FetchThread, FarMoreRangesThanTheRingHoldsAllArriveInOrder) {
     // Every other block belongs to the other member, so each block is a range.
     fetch_fixture f;
     for (int i = 0; i < 40; i++) {
-        if (i % 7 == 3) f.zero(i % 2);
-        else f.stored(i % 2, uint64_t(i) * 300, 300);
+        if (i % 7 == 3)
+            f.zero(i % 2);
+        else
+            f.stored(i % 2, uint64_t(i) * 300, 300);
     }
     ASSERT_NO_FATAL_FAILURE(f.finish());
     f.run();
@@ -288,7 +296,8 @@ TEST(FetchThread, FarMoreRangesThanTheRingHoldsAllArriveInOrder) {
     uint64_t last = 0;
     bool first = true;
     for (auto *it : f.items) {
-        if (!it->data) continue;
+        if (!it->data)
+            continue;
         if (!first) {
             EXPECT_GT(it->block, last);
         }
@@ -310,7 +319,8 @@ TEST(FetchThread, BlockOverTheRequestLimitStopsWithMinus3AndItsRecord) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.ctx.stop.load(), 1);
     EXPECT_EQ(f.ctx.status.load(), -3);
-    EXPECT_NE(err.find("block 1 is too large to fetch over the network (8388545 bytes)"), std::string::npos)
+    EXPECT_NE(err.find("block 1 is too large to fetch over the network (8388545 bytes)"),
+        std::string::npos)
         << err;
     EXPECT_TRUE(f.requests_after_probe().empty());
     EXPECT_EQ(f.item_blocks(), (std::vector<uint64_t>{0}));
@@ -340,16 +350,18 @@ TEST(FetchThread, StopAlreadySetEndsAtOnceAndClosesTheQueue) {
     EXPECT_TRUE(f.requests_after_probe().empty());
     EXPECT_EQ(f.ctx.status.load(), -10);
     void *p = nullptr;
-    EXPECT_EQ(bq_pop(&f.queue, &p), 0);  // closed: does not wait
+    EXPECT_EQ(bq_pop(&f.queue, &p), 0); // closed: does not wait
 }
 
 TEST(FetchThread, QueueClosedWhileItWaitsToPushEndsItWithoutAStatus) {
     fetch_fixture f;
-    for (int i = 0; i < 6; i++) f.stored(0, uint64_t(i) * 10, 10);
+    for (int i = 0; i < 6; i++)
+        f.stored(0, uint64_t(i) * 10, 10);
     ASSERT_NO_FATAL_FAILURE(f.finish(2));
     std::thread t([&] { restore_fetch_thread(&f.ctx); });
     // Nobody pops: the thread fills the queue and then waits in bq_push.
-    while (bq_count(&f.queue) < 2) std::this_thread::yield();
+    while (bq_count(&f.queue) < 2)
+        std::this_thread::yield();
     bq_close(&f.queue);
     t.join();
     EXPECT_EQ(f.ctx.stop.load(), 0);
@@ -359,4 +371,4 @@ TEST(FetchThread, QueueClosedWhileItWaitsToPushEndsItWithoutAStatus) {
     f.expect_item_data();
 }
 
-}  // namespace
+} // namespace

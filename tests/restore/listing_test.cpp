@@ -59,12 +59,8 @@ std::vector<uint8_t> list_reply(const std::vector<record> &recs, uint8_t more) {
 struct server {
     test_server *srv = nullptr;
     std::shared_ptr<test_restore_state> st;
-    ~server() {
-        test_server_stop(srv);
-    }
-    uint16_t port() const {
-        return test_server_port(srv);
-    }
+    ~server() { test_server_stop(srv); }
+    uint16_t port() const { return test_server_port(srv); }
 };
 
 test_server_config base_config() {
@@ -80,10 +76,10 @@ bool start(server &s, const test_server_config &cfg) {
 bool start_scripted(server &s, uint16_t type, std::vector<uint8_t> payload) {
     test_server_config cfg = base_config();
     test_server_on(cfg, tgt_msg_list_request,
-                   [type, payload](test_server_session &ss, const tgt_frame_header &, const uint8_t *) {
-                       wire_send(&ss.conn, type, payload.data(), (uint32_t)payload.size());
-                       return test_server_continue;
-                   });
+        [type, payload](test_server_session &ss, const tgt_frame_header &, const uint8_t *) {
+            wire_send(&ss.conn, type, payload.data(), (uint32_t)payload.size());
+            return test_server_continue;
+        });
     return start(s, cfg);
 }
 
@@ -108,12 +104,14 @@ listing_output run_listing(const restore_options *o) {
     ::testing::internal::CaptureStderr();
     status_code rc = restore_print_backup_list(o);
     fflush(stdout);
-    listing_output r{rc, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+    listing_output r{rc, ::testing::internal::GetCapturedStdout(),
+        ::testing::internal::GetCapturedStderr()};
     return r;
 }
 
-const char heading[] = "UUID                                  TYPE  CREATED (UTC)         SOURCE      STORED  "
-                       "NAME                      PARENT\n";
+const char heading[] =
+    "UUID                                  TYPE  CREATED (UTC)         SOURCE      STORED  "
+    "NAME                      PARENT\n";
 
 TEST(Listing, TableRowsSizesTypesParentsAndTheMoreNote) {
     std::vector<record> recs = {
@@ -127,7 +125,8 @@ TEST(Listing, TableRowsSizesTypesParentsAndTheMoreNote) {
     restore_options o = options_for(s, "srv");
     listing_output r = run_listing(&o);
     ASSERT_EQ(0, r.rc) << r.err;
-    std::string want = std::string(heading) +
+    std::string want =
+        std::string(heading) +
         "11111111-1111-1111-1111-111111111111  FULL  1970-01-01 00:00         0 B      1023 B  vm1                       -\n"
         "22222222-2222-2222-2222-222222222222  DIFF  2023-11-14 22:13     1.0 KiB  1024.0 KiB  vm1                       abababab\n"
         "33333333-3333-3333-3333-333333333333  INC   2023-11-14 22:14     1.0 MiB  1024.0 PiB  a-name-longer-than-twenty-four  cdcdcdcd\n"
@@ -139,7 +138,7 @@ TEST(Listing, TableRowsSizesTypesParentsAndTheMoreNote) {
 TEST(Listing, TimesThatCannotBeShownPrintAQuestionMark) {
     server s;
     ASSERT_TRUE(start_scripted(s, tgt_msg_list_reply,
-                               list_reply({{0x55, 0, 0, INT64_MAX, 5, 5, "x"}, {0x66, 0, 0, INT64_MIN, 5, 5, "y"}}, 0)));
+        list_reply({{0x55, 0, 0, INT64_MAX, 5, 5, "x"}, {0x66, 0, 0, INT64_MIN, 5, 5, "y"}}, 0)));
     restore_options o = options_for(s, "srv");
     listing_output r = run_listing(&o);
     ASSERT_EQ(0, r.rc);
@@ -156,9 +155,10 @@ TEST(Listing, RealDirectoriesEmptyLinesAndTheNameFilter) {
     co.name = "vm1";
     co.block_size = 4096;
     std::vector<chain_tool_member> members;
-    ASSERT_EQ(0, chain_tool_write(tmp.path + "/srv", co,
-                                  {{meta_type_full, chain_tool_image_of(img)}, {meta_type_inc, chain_tool_image_of(img)}},
-                                  &members));
+    ASSERT_EQ(0,
+        chain_tool_write(tmp.path + "/srv", co,
+            {{meta_type_full, chain_tool_image_of(img)}, {meta_type_inc, chain_tool_image_of(img)}},
+            &members));
     test_server_config cfg = base_config();
     test_restore_config rcfg;
     rcfg.root = tmp.path;
@@ -220,30 +220,33 @@ TEST(Listing, FailuresAnswerTheirStatusWithTheirLines) {
     r = run_listing(&o);
     EXPECT_EQ(status_invalid, r.rc);
     char line[128];
-    snprintf(line, sizeof line, "failed to connect to 127.0.0.1:%u (invalid argument or request, status=-3)",
-             (unsigned)o.server_port);
+    snprintf(line, sizeof line,
+        "failed to connect to 127.0.0.1:%u (invalid argument or request, status=-3)",
+        (unsigned)o.server_port);
     EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
 }
 
 TEST(Listing, ProgramPrintsTheTableOrEndsWithTheListingFailedLine) {
     server ok, bad;
-    ASSERT_TRUE(start_scripted(ok, tgt_msg_list_reply, list_reply({{0x77, 0, 0, 60, 2048, 4096, "vm"}}, 0)));
+    ASSERT_TRUE(start_scripted(ok, tgt_msg_list_reply,
+        list_reply({{0x77, 0, 0, 60, 2048, 4096, "vm"}}, 0)));
     ASSERT_TRUE(start_scripted(bad, 10, {}));
     meta_tmpdir tmp("/tmp");
     std::string key = tmp.path + "/key";
     ASSERT_TRUE(meta_fixture_put_file(key, api_key, strlen(api_key)));
     auto args = [&](const server &s) {
-        return std::vector<std::string>{"--list", "--server", "127.0.0.1:" + std::to_string(s.port()),
-                                        "--server-dir", "srv", "--tls-ca", test_certs_get()->ca_cert,
-                                        "--api-key", "file:" + key};
+        return std::vector<std::string>{"--list", "--server",
+            "127.0.0.1:" + std::to_string(s.port()), "--server-dir", "srv", "--tls-ca",
+            test_certs_get()->ca_cert, "--api-key", "file:" + key};
     };
     run_result r;
     ASSERT_TRUE(run_program(TOLVAR_BIN, args(ok), &r, program_limit_ms));
     EXPECT_EQ(0, r.exit_code) << r.err;
-    EXPECT_EQ(std::string(heading) +
-                  "77777777-7777-7777-7777-777777777777  FULL  1970-01-01 00:01     2.0 KiB     4.0 KiB  vm        "
-                  "                -\n",
-              r.out);
+    EXPECT_EQ(
+        std::string(heading) +
+            "77777777-7777-7777-7777-777777777777  FULL  1970-01-01 00:01     2.0 KiB     4.0 KiB  vm        "
+            "                -\n",
+        r.out);
 
     ASSERT_TRUE(run_program(TOLVAR_BIN, args(bad), &r, program_limit_ms));
     EXPECT_EQ(1, r.exit_code);

@@ -33,8 +33,8 @@
 
 namespace {
 
-const uint8_t test_key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16,
-                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const uint8_t test_key[32] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+    21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const char api_key[] = "server-restore-test-key";
 const char server_dir[] = "vault";
 constexpr int program_limit_ms = 90000;
@@ -70,7 +70,7 @@ public:
     scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
     std::string root = dir.file("root");
     std::string vault = root + "/" + server_dir;
-    std::vector<std::vector<uint8_t>> images;  // one per member
+    std::vector<std::vector<uint8_t>> images; // one per member
     std::vector<chain_tool_member> members;
     uint32_t block_size = 0;
     std::string key_path = dir.file("key.hex");
@@ -92,7 +92,8 @@ public:
 
     // A chain of the given member types over images made for it; the newest
     // image is the one a restore must give back.
-    void write_chain(const std::vector<meta_backup_type> &types, uint64_t size, chain_tool_options o) {
+    void write_chain(const std::vector<meta_backup_type> &types, uint64_t size,
+        chain_tool_options o) {
         images.clear();
         images.push_back(fixture_image(size, o.block_size, 3));
         for (size_t i = 1; i < types.size(); i++)
@@ -138,8 +139,8 @@ public:
 
     run_result restore(std::vector<std::string> extra) {
         std::vector<std::string> args = {"--server", server_arg(), "--server-dir", server_dir,
-                                         "--tls-ca", certs->ca_cert, "--api-key", "file:" + api_key_path,
-                                         "--target", target(), "--no-progress"};
+            "--tls-ca", certs->ca_cert, "--api-key", "file:" + api_key_path, "--target", target(),
+            "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r;
         EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, program_limit_ms));
@@ -180,13 +181,15 @@ public:
     uint64_t blocks_left_unwritten() const {
         std::vector<uint8_t> got = fixture_read(target());
         EXPECT_EQ(got.size(), expected().size());
-        if (got.size() != expected().size()) return 0;
+        if (got.size() != expected().size())
+            return 0;
         uint64_t untouched = 0;
         for (uint64_t off = 0; off < got.size(); off += block_size) {
             uint64_t len = std::min<uint64_t>(block_size, got.size() - off);
             bool same = memcmp(got.data() + off, expected().data() + off, len) == 0;
             bool fill = true;
-            for (uint64_t i = 0; i < len && fill; i++) fill = got[off + i] == fill_byte;
+            for (uint64_t i = 0; i < len && fill; i++)
+                fill = got[off + i] == fill_byte;
             EXPECT_TRUE(same || fill) << "block " << off / block_size << " holds other bytes";
             untouched += fill && !same;
         }
@@ -213,48 +216,54 @@ void PrintTo(const server_case &c, std::ostream *os) { *os << c.name; }
 
 const server_case server_cases[] = {
     {"uuid_full_inc_zstd_plain_default_threads", {meta_type_full, meta_type_inc}, 65536,
-     3 * 1048576 + 4321, codec_zstd, false, encryption_none, false, {}},
-    {"name_full_diff_inc_aes_verify_one_thread", {meta_type_full, meta_type_diff, meta_type_inc}, 4096,
-     700000, codec_lz4, false, encryption_aes_256_gcm, true, {"--verify", "--threads", "1"}},
+        3 * 1048576 + 4321, codec_zstd, false, encryption_none, false, {}},
+    {"name_full_diff_inc_aes_verify_one_thread", {meta_type_full, meta_type_diff, meta_type_inc},
+        4096, 700000, codec_lz4, false, encryption_aes_256_gcm, true,
+        {"--verify", "--threads", "1"}},
     {"uuid_full_inc_inc_mixed_chacha_verify", {meta_type_full, meta_type_inc, meta_type_inc}, 65536,
-     2500000, codec_zstd, true, encryption_chacha20_poly1305, false, {"--verify"}},
+        2500000, codec_zstd, true, encryption_chacha20_poly1305, false, {"--verify"}},
     {"name_full_2m_blocks_plain_one_thread", {meta_type_full, meta_type_diff}, 2097152,
-     9 * 1048576 + 777, codec_none, false, encryption_none, true, {"--threads", "1"}},
+        9 * 1048576 + 777, codec_none, false, encryption_none, true, {"--threads", "1"}},
 };
 
-class ServerRestoreCases : public ServerRestore, public ::testing::WithParamInterface<server_case> {};
+class ServerRestoreCases : public ServerRestore,
+                           public ::testing::WithParamInterface<server_case> {};
 
 TEST_P(ServerRestoreCases, RestoresTheNewestImageByteForByte) {
     const server_case &c = GetParam();
     chain_tool_options o;
     o.block_size = c.block_size;
     o.codec = c.codec;
-    if (c.mixed_codecs) o.codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
+    if (c.mixed_codecs)
+        o.codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
     o.encryption = c.encryption;
     ASSERT_NO_FATAL_FAILURE(write_chain(c.types, c.size, o));
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<std::string> args = c.args;
-    if (c.by_name) args.insert(args.end(), {"--name", "test"});
-    else args.insert(args.end(), {"--uuid", newest_uuid()});
-    if (c.encryption) args.insert(args.end(), {"--decrypt-key-file", key_path});
+    if (c.by_name)
+        args.insert(args.end(), {"--name", "test"});
+    else
+        args.insert(args.end(), {"--uuid", newest_uuid()});
+    if (c.encryption)
+        args.insert(args.end(), {"--decrypt-key-file", key_path});
     run_result r = restore(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), expected());
     uint64_t zeros = fixture_zero_blocks(expected(), c.block_size);
-    EXPECT_NE(r.err.find(fixture_done_record(blocks(), blocks(), zeros)),
-              std::string::npos)
+    EXPECT_NE(r.err.find(fixture_done_record(blocks(), blocks(), zeros)), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("chain: " + std::to_string(c.types.size()) + " backup(s) on the server"),
-              std::string::npos)
+        std::string::npos)
         << r.err;
     if (c.by_name) {
-        EXPECT_NE(r.err.find("restoring newest backup named 'test': " + newest_uuid()), std::string::npos)
+        EXPECT_NE(r.err.find("restoring newest backup named 'test': " + newest_uuid()),
+            std::string::npos)
             << r.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, ServerRestoreCases, ::testing::ValuesIn(server_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServerRestore, LastBlockStoredLongerThanTheImageIsCutToItsPlace) {
     chain_tool_options o;
@@ -315,8 +324,10 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
     restore_result res{};
     std::string err;
     EXPECT_EQ(run_in_process(options(2), &res, &err), -10);
-    EXPECT_NE(err.find("AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data"),
+        std::string::npos)
         << err;
     EXPECT_EQ(res.total, blocks());
     EXPECT_LT(res.restored, blocks());
@@ -335,14 +346,14 @@ TEST_F(ServerRestore, SecondRestoreIntoATargetBeingWrittenIsRefused) {
     bool asked = false, released = false, first_done = false;
     test_server_handler range = cfg.handlers.at(tgt_msg_range_request);
     test_server_on(cfg, tgt_msg_range_request,
-                   [&, range](test_server_session &s, const tgt_frame_header &h, const uint8_t *p) {
-                       std::unique_lock<std::mutex> lock(m);
-                       asked = true;
-                       cv.notify_all();
-                       cv.wait(lock, [&] { return released; });
-                       lock.unlock();
-                       return range(s, h, p);
-                   });
+        [&, range](test_server_session &s, const tgt_frame_header &h, const uint8_t *p) {
+            std::unique_lock<std::mutex> lock(m);
+            asked = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            lock.unlock();
+            return range(s, h, p);
+        });
     ASSERT_EQ(test_server_start(cfg, &srv), 0);
     std::string uuid = newest_uuid();
     run_result first;
@@ -369,7 +380,7 @@ TEST_F(ServerRestore, SecondRestoreIntoATargetBeingWrittenIsRefused) {
     EXPECT_EQ(second.exit_code, 1) << second.err;
     EXPECT_NE(second.err.find("ERROR the restore target " + target() +
                               " is being written by another program; nothing was written"),
-              std::string::npos)
+        std::string::npos)
         << second.err;
     EXPECT_NE(second.err.find("restore failed: I/O error (status=-1)"), std::string::npos)
         << second.err;
@@ -383,12 +394,14 @@ TEST_F(ServerRestore, UnknownNameAndBadUuidFailBeforeTheTargetIsTouched) {
     ASSERT_NO_FATAL_FAILURE(start());
     run_result r = restore({"--name", "nobody"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("no backup named 'nobody' in 'vault' on the server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no backup named 'nobody' in 'vault' on the server"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("restore failed: not found (status=-4)"), std::string::npos) << r.err;
     r = restore({"--uuid", "not-a-uuid"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("--uuid is not a valid UUID: not-a-uuid"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("restore failed: invalid argument or request (status=-3)"), std::string::npos)
+    EXPECT_NE(r.err.find("restore failed: invalid argument or request (status=-3)"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(fixture_exists(target()));
 }
@@ -397,10 +410,10 @@ TEST_F(ServerRestore, UnknownNameAndBadUuidFailBeforeTheTargetIsTouched) {
 
 struct fault_case {
     const char *name;
-    uint16_t request;        // the request type the fault answers; 0: close_after_replies
+    uint16_t request; // the request type the fault answers; 0: close_after_replies
     test_restore_fault fault;
     uint32_t from_nth;
-    uint32_t range_gate;     // see test_restore_config
+    uint32_t range_gate; // see test_restore_config
     bool in_process;
     status_code status;
     std::vector<const char *> records;
@@ -411,26 +424,28 @@ void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 const fault_case fault_cases[] = {
     {"connection_closed_after_some_replies", 0, test_restore_normal, 0, 0, false, -1,
-     {"restore failed: I/O error (status=-1)"}},
+        {"restore failed: I/O error (status=-1)"}},
     {"flipped_payload_byte", tgt_msg_range_request, test_restore_flip_byte, 3, 0, false, -7,
-     {"restore failed: corrupt or inconsistent data (status=-7)"}},
+        {"restore failed: corrupt or inconsistent data (status=-7)"}},
     {"wrong_echo_offset", tgt_msg_range_request, test_restore_echo_offset, 2, 0, true, -8, {}},
     {"wrong_echo_member", tgt_msg_range_request, test_restore_echo_member, 1, 0, false, -8,
-     {"restore failed: protocol error (status=-8)"}},
+        {"restore failed: protocol error (status=-8)"}},
     {"rejected_range", tgt_msg_range_request, test_restore_reject, 4, 0, false, -1,
-     {"tolvar_target: request refused by the test server", "restore failed: I/O error (status=-1)"}},
+        {"tolvar_target: request refused by the test server",
+            "restore failed: I/O error (status=-1)"}},
     // The server closes right after the oversized header; it answers only
     // once all eight requests are in, so no send of the client meets the
     // closed connection first.
     {"oversized_range_frame", tgt_msg_range_request, test_restore_oversize, 1, 8, true, -8, {}},
     {"rejected_chain", tgt_msg_chain_request, test_restore_reject, 1, 0, false, -4,
-     {"failed to fetch the backup chain from the server (not found, status=-4)",
-      "restore failed: not found (status=-4)"}},
+        {"failed to fetch the backup chain from the server (not found, status=-4)",
+            "restore failed: not found (status=-4)"}},
     {"chain_header_flipped", tgt_msg_chain_request, test_restore_flip_byte, 1, 0, true, -7,
-     {"failed to fetch the backup chain from the server (corrupt or inconsistent data, status=-7)"}},
+        {"failed to fetch the backup chain from the server (corrupt or inconsistent data, status=-7)"}},
 };
 
-class ServerRestoreFaults : public ServerRestore, public ::testing::WithParamInterface<fault_case> {};
+class ServerRestoreFaults : public ServerRestore,
+                            public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
     const fault_case &c = GetParam();
@@ -446,7 +461,8 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
         rc.close_after_replies = 2 * uint32_t(members.size()) + 1 + 3;
     }
     ASSERT_NO_FATAL_FAILURE(start(rc));
-    if (c.request) test_restore_set_fault(st.get(), c.request, c.fault, c.from_nth);
+    if (c.request)
+        test_restore_set_fault(st.get(), c.request, c.fault, c.from_nth);
     fixture_write(target(), std::vector<uint8_t>(expected().size(), fill_byte));
 
     std::string err;
@@ -458,7 +474,8 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         err = r.err;
     }
-    for (const char *rec : c.records) EXPECT_NE(err.find(rec), std::string::npos) << rec << "\n" << err;
+    for (const char *rec : c.records)
+        EXPECT_NE(err.find(rec), std::string::npos) << rec << "\n" << err;
     if (c.request == tgt_msg_chain_request) {
         // The chain never arrived: the target was not even opened.
         EXPECT_EQ(fixture_read(target()), std::vector<uint8_t>(expected().size(), fill_byte));
@@ -469,6 +486,6 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerRestoreFaults, ::testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

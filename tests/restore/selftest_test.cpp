@@ -46,7 +46,7 @@ handled handle(std::vector<std::string> args) {
 codec_id failing_codec;
 std::vector<codec_id> roundtrips_run;
 int fake_roundtrip(codec_id codec, const char *what, const uint8_t *data, char *fail_buf,
-                   uint64_t fail_size) {
+    uint64_t fail_size) {
     roundtrips_run.push_back(codec);
     if (codec != failing_codec)
         return selftest_codec_roundtrip(codec, what, data, fail_buf, fail_size);
@@ -124,8 +124,7 @@ TEST(Selftest, RoundTripFailureTextIsBounded) {
         EXPECT_EQ(buf[5], 'X');
         std::memset(buf, 'X', sizeof buf);
         EXPECT_EQ(selftest_codec_roundtrip(c, "lz4 round trip failed", data.data(), buf, 0), 1);
-        EXPECT_EQ(selftest_codec_roundtrip(c, "lz4 round trip failed", data.data(), nullptr, 9),
-                  1);
+        EXPECT_EQ(selftest_codec_roundtrip(c, "lz4 round trip failed", data.data(), nullptr, 9), 1);
         EXPECT_EQ(buf[0], 'X');
     }
     EXPECT_EQ(selftest_codec_roundtrip(codec_zstd, "z", data.data(), buf, sizeof buf), 0);
@@ -135,8 +134,8 @@ TEST(Selftest, RoundTripFailureTextIsBounded) {
 TEST(Selftest, TestDataPattern) {
     std::vector<uint8_t> data(data_size);
     selftest_fill_data(data.data());
-    const uint8_t head[16] = {0x00, 0x07, 0x0E, 0x15, 0x1C, 0x23, 0x2A, 0x31,
-                              0x38, 0x3F, 0x46, 0x4D, 0x54, 0x5B, 0x62, 0x69};
+    const uint8_t head[16] = {0x00, 0x07, 0x0E, 0x15, 0x1C, 0x23, 0x2A, 0x31, 0x38, 0x3F, 0x46,
+        0x4D, 0x54, 0x5B, 0x62, 0x69};
     EXPECT_EQ(std::memcmp(data.data(), head, 16), 0);
     EXPECT_EQ(std::memcmp(data.data() + 65536, head, 16), 0);
     EXPECT_EQ(std::memcmp(data.data(), data.data() + 8192, data_size - 8192), 0);
@@ -153,7 +152,7 @@ TEST(SelftestProgram, VersionAndSelftestRunNothingElse) {
         // Unknown options and a bad restore combination draw no warning and
         // no "error:" line.
         {{"--no-such-option", "--selftest", "--meta", "--threads=abc", "extra"},
-         "tolvar_restore 1.0.2-alpha028: selftest ok\n"},
+            "tolvar_restore 1.0.2-alpha028: selftest ok\n"},
     };
     for (const auto &c : cases) {
         run_result r;

@@ -50,7 +50,8 @@ struct plan_fixture {
 
 TEST(RestorePlanReadahead, MergesBackToBackBlocksOfOneMemberIntoOneExtent) {
     plan_fixture f;
-    for (int i = 0; i < 10; i++) f.add(1, 1000 * i, 1000);
+    for (int i = 0; i < 10; i++)
+        f.add(1, 1000 * i, 1000);
     f.finish(16);
     restore_readahead_extent ext[restore_readahead_max_extents];
     uint32_t n = 99;
@@ -60,15 +61,15 @@ TEST(RestorePlanReadahead, MergesBackToBackBlocksOfOneMemberIntoOneExtent) {
     EXPECT_EQ(ext[0].offset, 0u);
     EXPECT_EQ(ext[0].length, 10000u);
     EXPECT_EQ(f.ctx.readahead_cursor, 10u);
-    restore_plan_readahead(&f.ctx, 1, ext, &n);  // each slot is planned once
+    restore_plan_readahead(&f.ctx, 1, ext, &n); // each slot is planned once
     EXPECT_EQ(n, 0u);
 }
 
 TEST(RestorePlanReadahead, SeventeenRunsGiveSixteenExtentsAndTheNextClaimTakesTheRest) {
     plan_fixture f;
     for (int i = 0; i < 17; i++) {
-        f.add(1, 10000 * i, 100);     // a run of its own: a gap follows
-        f.add(1, 0, 0, /*zero=*/true);  // zero blocks are passed over
+        f.add(1, 10000 * i, 100);      // a run of its own: a gap follows
+        f.add(1, 0, 0, /*zero=*/true); // zero blocks are passed over
     }
     f.finish(64);
     restore_readahead_extent ext[restore_readahead_max_extents];
@@ -76,7 +77,7 @@ TEST(RestorePlanReadahead, SeventeenRunsGiveSixteenExtentsAndTheNextClaimTakesTh
     restore_plan_readahead(&f.ctx, 0, ext, &n);
     ASSERT_EQ(n, 16u);
     EXPECT_EQ(ext[15].offset, 150000u);
-    EXPECT_EQ(f.ctx.readahead_cursor, 32u);  // stays on the 17th run's first slot
+    EXPECT_EQ(f.ctx.readahead_cursor, 32u); // stays on the 17th run's first slot
     restore_plan_readahead(&f.ctx, 1, ext, &n);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(ext[0].offset, 160000u);
@@ -85,14 +86,15 @@ TEST(RestorePlanReadahead, SeventeenRunsGiveSixteenExtentsAndTheNextClaimTakesTh
 
 TEST(RestorePlanReadahead, NeverPlansBeyondTheWindowOfTheClaimedBlock) {
     plan_fixture f;
-    for (int i = 0; i < 40; i++) f.add(i % 2, 1000 * i, 1000);  // members alternate
+    for (int i = 0; i < 40; i++)
+        f.add(i % 2, 1000 * i, 1000); // members alternate
     f.finish(16);
     restore_readahead_extent ext[restore_readahead_max_extents];
     uint32_t n = 0;
     restore_plan_readahead(&f.ctx, 0, ext, &n);
     EXPECT_EQ(n, 16u);
     EXPECT_EQ(f.ctx.readahead_cursor, 16u);
-    restore_plan_readahead(&f.ctx, 3, ext, &n);  // window now ends at slot 19
+    restore_plan_readahead(&f.ctx, 3, ext, &n); // window now ends at slot 19
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(f.ctx.readahead_cursor, 19u);
 }
@@ -113,16 +115,17 @@ protected:
 
     void SetUp() override { log_init("tolvar_restore", log_info); }
     void TearDown() override {
-        for (plat_handle h : files) plat_file_close(h);
+        for (plat_handle h : files)
+            plat_file_close(h);
         bidx_free_merged(&merged);
         chain_free(&chain);
     }
 
     void load(uint64_t size, chain_tool_options o = {}) {
         image = fixture_image(size, o.block_size, 3);
-        ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}},
-                                   &members),
-                  0);
+        ASSERT_EQ(
+            chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
+            0);
         ASSERT_EQ(chain_load_local(members[0].meta_path.c_str(), dir.path.c_str(), &chain), 0);
         ASSERT_EQ(bidx_build_merged(&chain, &merged), 0);
         files.resize(chain.count, -1);
@@ -204,7 +207,7 @@ TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
         dev_handle d{};
         ASSERT_EQ(devdbl_fail_target_open(&d, &fail, "mem"), 0);
         restore_worker sum;
-        EXPECT_EQ(run(&d, 1, &sum), r.status);  // one worker: the count is exact
+        EXPECT_EQ(run(&d, 1, &sum), r.status); // one worker: the count is exact
         EXPECT_EQ(sum.blocks_done, r.fail_call - 1);
         dev_target_close(&d);
     }
@@ -214,8 +217,7 @@ TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
     struct row {
         status_code outcome, close_status, want;
     } rows[] = {{0, status_io_error, status_io_error},
-                {status_corrupt, status_io_error, status_corrupt},
-                {0, 0, 0}};
+        {status_corrupt, status_io_error, status_corrupt}, {0, 0, 0}};
     for (const row &r : rows) {
         devdbl_mem_target mem;
         devdbl_fail_target fail;
@@ -230,7 +232,7 @@ TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
         EXPECT_EQ(restore_close_target(&d, "/dev/sdz", r.outcome), r.want);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("cannot flush the restore target /dev/sdz") != std::string::npos,
-                  r.outcome == 0 && r.close_status != 0)
+            r.outcome == 0 && r.close_status != 0)
             << err;
         EXPECT_EQ(mem.closes, 1);
     }
@@ -246,7 +248,7 @@ TEST(WriteGate, AdmitsItsCountAndLosesNoWakeUp) {
         restore_gate g;
         restore_gate_init(&g, count);
         std::atomic<uint32_t> inside{0}, most{0};
-        uint64_t passes = 0;  // changed only by holders of a gate of one
+        uint64_t passes = 0; // changed only by holders of a gate of one
         constexpr int threads = 16, rounds = 2000;
         struct arg {
             restore_gate *g;
@@ -256,24 +258,27 @@ TEST(WriteGate, AdmitsItsCountAndLosesNoWakeUp) {
         } a{&g, &inside, &most, &passes, count};
         std::vector<plat_thread> t(threads);
         for (plat_thread &th : t)
-            ASSERT_EQ(plat_thread_create(&th,
-                                         [](void *p) {
-                                             arg *a = static_cast<arg *>(p);
-                                             for (int i = 0; i < rounds; i++) {
-                                                 restore_gate_enter(a->g);
-                                                 uint32_t n = a->inside->fetch_add(1) + 1;
-                                                 uint32_t m = a->most->load();
-                                                 while (n > m && !a->most->compare_exchange_weak(m, n)) {
-                                                 }
-                                                 if (a->count == 1) (*a->passes)++;
-                                                 a->inside->fetch_sub(1);
-                                                 restore_gate_leave(a->g);
-                                             }
-                                             return 0;
-                                         },
-                                         &a),
-                      0);
-        for (plat_thread &th : t) plat_thread_join(&th);
+            ASSERT_EQ(plat_thread_create(
+                          &th,
+                          [](void *p) {
+                              arg *a = static_cast<arg *>(p);
+                              for (int i = 0; i < rounds; i++) {
+                                  restore_gate_enter(a->g);
+                                  uint32_t n = a->inside->fetch_add(1) + 1;
+                                  uint32_t m = a->most->load();
+                                  while (n > m && !a->most->compare_exchange_weak(m, n)) {
+                                  }
+                                  if (a->count == 1)
+                                      (*a->passes)++;
+                                  a->inside->fetch_sub(1);
+                                  restore_gate_leave(a->g);
+                              }
+                              return 0;
+                          },
+                          &a),
+                0);
+        for (plat_thread &th : t)
+            plat_thread_join(&th);
         restore_gate_destroy(&g);
         EXPECT_LE(most.load(), count);
         if (count == 1) {
@@ -322,10 +327,10 @@ struct tamper_case {
     const char *name;
     uint8_t encryption;
     codec_id codec;
-    void (*tamper)(bidx_entry &e);  // applied to the first stored entry
+    void (*tamper)(bidx_entry &e); // applied to the first stored entry
     bool verify;
     status_code status;
-    const char *record;  // a text the log must hold, or null
+    const char *record; // a text the log must hold, or null
     uint64_t verify_failures;
 };
 
@@ -334,21 +339,21 @@ void PrintTo(const tamper_case &c, std::ostream *os) { *os << c.name; }
 
 const tamper_case tamper_cases[] = {
     {"stored_longer_than_buffer", encryption_none, codec_zstd,
-     [](bidx_entry &e) { e.stored_len = 65536 + 1; }, false, status_corrupt, nullptr, 0},
+        [](bidx_entry &e) { e.stored_len = 65536 + 1; }, false, status_corrupt, nullptr, 0},
     {"sealed_too_short", encryption_aes_256_gcm, codec_zstd,
-     [](bidx_entry &e) { e.stored_len = 20; }, false, status_invalid,
-     "AES-256-GCM authentication failed", 0},
+        [](bidx_entry &e) { e.stored_len = 20; }, false, status_invalid,
+        "AES-256-GCM authentication failed", 0},
     {"unknown_codec", encryption_none, codec_zstd, [](bidx_entry &e) { e.codec = 7; }, false,
-     status_invalid, nullptr, 0},
+        status_invalid, nullptr, 0},
     {"codec_does_not_decode", encryption_chacha20_poly1305, codec_none,
-     [](bidx_entry &e) { e.codec = codec_lz4; }, false, status_corrupt, nullptr, 0},
+        [](bidx_entry &e) { e.codec = codec_lz4; }, false, status_corrupt, nullptr, 0},
     {"raw_length_differs", encryption_none, codec_lz4, [](bidx_entry &e) { e.raw_len -= 1; }, false,
-     status_corrupt, nullptr, 0},
+        status_corrupt, nullptr, 0},
     {"hash_differs_under_verify", encryption_none, codec_zstd,
-     [](bidx_entry &e) { e.sha256[0] ^= 1; }, true, status_corrupt,
-     "verify failed for block_id=", 1},
+        [](bidx_entry &e) { e.sha256[0] ^= 1; }, true, status_corrupt,
+        "verify failed for block_id=", 1},
     {"hash_differs_without_verify", encryption_none, codec_zstd,
-     [](bidx_entry &e) { e.sha256[0] ^= 1; }, false, status_ok, nullptr, 0},
+        [](bidx_entry &e) { e.sha256[0] ^= 1; }, false, status_ok, nullptr, 0},
 };
 
 class BlockFailures : public ::testing::TestWithParam<tamper_case> {};
@@ -364,13 +369,14 @@ TEST_P(BlockFailures, GiveTheirStatusRecordAndCounters) {
     o.codec = c.codec;
     bool done = false;
     o.tamper = [&done, tamper = c.tamper](uint32_t, bidx_entry &e) {
-        if (done || (e.flags & bidx_flag_zero)) return;
+        if (done || (e.flags & bidx_flag_zero))
+            return;
         tamper(e);
         done = true;
     };
     std::vector<chain_tool_member> members;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
-              0);
+    ASSERT_EQ(
+        chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members), 0);
     std::string key = dir.file("key");
     fixture_write_key(key, test_key);
     std::string target = dir.file("out");
@@ -397,7 +403,7 @@ TEST_P(BlockFailures, GiveTheirStatusRecordAndCounters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tampered, BlockFailures, ::testing::ValuesIn(tamper_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RestoreEngine, ProgressWarningOnlyWithoutNoProgress) {
     scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
@@ -405,8 +411,8 @@ TEST(RestoreEngine, ProgressWarningOnlyWithoutNoProgress) {
     chain_tool_options o;
     o.block_size = 4096;
     std::vector<chain_tool_member> members;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
-              0);
+    ASSERT_EQ(
+        chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members), 0);
     std::string target = dir.file("out");
     for (int no_progress : {0, 1}) {
         restore_options opts{};
@@ -420,11 +426,11 @@ TEST(RestoreEngine, ProgressWarningOnlyWithoutNoProgress) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.find("progress reporting unavailable (not supported, status=-6); continuing "
                            "without it") != std::string::npos,
-                  no_progress == 0)
+            no_progress == 0)
             << err;
         EXPECT_EQ(res.total, 4u);
         EXPECT_EQ(res.restored, 4u);
     }
 }
 
-}  // namespace
+} // namespace

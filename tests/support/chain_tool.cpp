@@ -12,7 +12,8 @@ namespace {
 
 bool all_zero(const uint8_t *p, uint64_t n) {
     for (uint64_t i = 0; i < n; i++)
-        if (p[i]) return false;
+        if (p[i])
+            return false;
     return true;
 }
 
@@ -23,13 +24,13 @@ struct block_buffers {
 
 // Encodes one block (compress, maybe seal) and appends it to the data file.
 status_code store_block(const chain_tool_options &o, uint64_t block, uint64_t raw_len,
-                        block_buffers &b, plat_handle data, uint64_t *data_off, bidx_entry *e) {
+    block_buffers &b, plat_handle data, uint64_t *data_off, bidx_entry *e) {
     codec_id c = o.codec_for_block ? o.codec_for_block(block) : o.codec;
     const uint8_t *payload = b.raw.data();
     uint64_t n = raw_len;
     b.packed.resize(codec_bound(c, raw_len) + 1);
     uint64_t packed = codec_compress(c, o.level, b.raw.data(), raw_len, b.packed.data(),
-                                     b.packed.size());
+        b.packed.size());
     if (packed) {
         payload = b.packed.data();
         n = packed;
@@ -43,8 +44,10 @@ status_code store_block(const chain_tool_options &o, uint64_t block, uint64_t ra
     }
     uint64_t put = 0;
     status_code s = plat_file_write_at(data, payload, n, *data_off, &put);
-    if (s != status_ok) return s;
-    if (put != n) return status_io_error;
+    if (s != status_ok)
+        return s;
+    if (put != n)
+        return status_io_error;
     e->offset = *data_off;
     e->stored_len = static_cast<uint32_t>(n);
     e->codec = c;
@@ -54,8 +57,8 @@ status_code store_block(const chain_tool_options &o, uint64_t block, uint64_t ra
 
 // Writes the data file and the metadata file of member i.
 status_code write_member(const std::string &dir, const chain_tool_options &o, uint32_t i,
-                         const chain_tool_version &v, const chain_tool_image *base,
-                         const meta_header *parent, meta_header *h, chain_tool_member *m) {
+    const chain_tool_version &v, const chain_tool_image *base, const meta_header *parent,
+    meta_header *h, chain_tool_member *m) {
     const uint64_t size = v.image.size;
     const uint64_t bs = o.block_size;
     if (parent)
@@ -69,7 +72,8 @@ status_code write_member(const std::string &dir, const chain_tool_options &o, ui
 
     plat_handle data = -1;
     status_code s = plat_file_create(m->data_path.c_str(), 0644, &data);
-    if (s != status_ok) return s;
+    if (s != status_ok)
+        return s;
     block_buffers b;
     b.raw.resize(bs);
     b.base.resize(bs);
@@ -85,7 +89,8 @@ status_code write_member(const std::string &dir, const chain_tool_options &o, ui
                 s = status_io_error;
                 break;
             }
-            if (memcmp(b.raw.data(), b.base.data(), len) == 0) continue;
+            if (memcmp(b.raw.data(), b.base.data(), len) == 0)
+                continue;
         }
         uint64_t raw_len = len;
         if (o.pad_last_block && len < bs) {
@@ -93,7 +98,8 @@ status_code write_member(const std::string &dir, const chain_tool_options &o, ui
             raw_len = bs;
         }
         bool zero = all_zero(b.raw.data(), raw_len);
-        if (zero && !base && o.full_zero_absent) continue;
+        if (zero && !base && o.full_zero_absent)
+            continue;
         bidx_entry e{};
         e.block_id = block;
         e.raw_len = static_cast<uint32_t>(raw_len);
@@ -105,21 +111,25 @@ status_code write_member(const std::string &dir, const chain_tool_options &o, ui
         m->entries.push_back(e);
     }
     status_code closed = plat_file_close(data);
-    if (s != status_ok) return s;
-    if (closed != status_ok) return closed;
+    if (s != status_ok)
+        return s;
+    if (closed != status_ok)
+        return closed;
     if (o.tamper)
-        for (bidx_entry &e : m->entries) o.tamper(i, e);
+        for (bidx_entry &e : m->entries)
+            o.tamper(i, e);
     return meta_write_index_file(m->meta_path.c_str(), 0644, h, m->entries.data(),
-                                 m->entries.size());
+        m->entries.size());
 }
 
-}  // namespace
+} // namespace
 
 chain_tool_image chain_tool_image_of(const std::vector<uint8_t> &bytes) {
     chain_tool_image img;
     img.size = bytes.size();
     img.read = [&bytes](uint64_t off, uint8_t *dst, uint64_t len) {
-        if (off > bytes.size() || len > bytes.size() - off) return false;
+        if (off > bytes.size() || len > bytes.size() - off)
+            return false;
         memcpy(dst, bytes.data() + off, len);
         return true;
     };
@@ -130,7 +140,8 @@ chain_tool_image chain_tool_image_of_file(const char *path) {
     chain_tool_image img;
     plat_handle h = -1;
     uint64_t size = 0;
-    if (plat_file_open_read(path, &h) != status_ok) return img;
+    if (plat_file_open_read(path, &h) != status_ok)
+        return img;
     if (plat_file_size(h, &size) != status_ok) {
         plat_file_close(h);
         return img;
@@ -151,12 +162,12 @@ chain_tool_image chain_tool_image_of_file(const char *path) {
 }
 
 status_code chain_tool_write(const std::string &dir, const chain_tool_options &o,
-                             const std::vector<chain_tool_version> &versions,
-                             std::vector<chain_tool_member> *out) {
+    const std::vector<chain_tool_version> &versions, std::vector<chain_tool_member> *out) {
     if (versions.empty() || versions[0].type != meta_type_full || o.block_size == 0)
         return status_invalid;
     for (const chain_tool_version &v : versions)
-        if (v.image.size != versions[0].image.size || !v.image.read) return status_invalid;
+        if (v.image.size != versions[0].image.size || !v.image.read)
+            return status_invalid;
     // Header images are 128 KiB each: keep them off the stack.
     std::vector<std::unique_ptr<meta_header>> headers;
     std::vector<chain_tool_member> members(versions.size());
@@ -173,9 +184,9 @@ status_code chain_tool_write(const std::string &dir, const chain_tool_options &o
         }
         headers.emplace_back(new meta_header);
         status_code s = write_member(dir, o, i, v, i ? &versions[parent].image : nullptr,
-                                     i ? headers[parent].get() : nullptr, headers[i].get(),
-                                     &members[i]);
-        if (s != status_ok) return s;
+            i ? headers[parent].get() : nullptr, headers[i].get(), &members[i]);
+        if (s != status_ok)
+            return s;
     }
     *out = std::move(members);
     return status_ok;

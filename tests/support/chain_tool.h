@@ -27,10 +27,10 @@ chain_tool_image chain_tool_image_of(const std::vector<uint8_t> &bytes);
 chain_tool_image chain_tool_image_of_file(const char *path);
 
 struct chain_tool_options {
-    std::string name = "test";           // backup name; files are <dir>/<name>-<i><ext>
+    std::string name = "test"; // backup name; files are <dir>/<name>-<i><ext>
     uint32_t block_size = 65536;
-    codec_id codec = codec_zstd;          // codec of every data block...
-    std::function<codec_id(uint64_t block)> codec_for_block;  // ...unless this chooses
+    codec_id codec = codec_zstd;                             // codec of every data block...
+    std::function<codec_id(uint64_t block)> codec_for_block; // ...unless this chooses
     int level = 3;
     uint8_t encryption = encryption_none; // 0, 1 AES-256-GCM, 2 ChaCha20-Poly1305
     uint8_t key[32] = {};
@@ -46,14 +46,14 @@ struct chain_tool_options {
 };
 
 struct chain_tool_version {
-    meta_backup_type type;  // the first version must be FULL
+    meta_backup_type type; // the first version must be FULL
     chain_tool_image image;
 };
 
 struct chain_tool_member {
     std::string meta_path;
     std::string data_path;
-    std::vector<bidx_entry> entries;  // as written, after tamper
+    std::vector<bidx_entry> entries; // as written, after tamper
 };
 
 // Writes one member per version into dir (which must exist), oldest first. A
@@ -64,8 +64,7 @@ struct chain_tool_member {
 // sealed under key and the headers carry the cipher. Returns 0 with *out
 // filled, status_invalid for a bad version list, or the first failing status.
 status_code chain_tool_write(const std::string &dir, const chain_tool_options &o,
-                             const std::vector<chain_tool_version> &versions,
-                             std::vector<chain_tool_member> *out);
+    const std::vector<chain_tool_version> &versions, std::vector<chain_tool_member> *out);
 
 // The backup UUID of member m as text (what --uuid takes), read back from
 // its metadata file; empty when the header cannot be read.

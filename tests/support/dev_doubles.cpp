@@ -21,7 +21,7 @@ static status_code mem_open(dev_handle *d, const char *path) {
 }
 
 static status_code mem_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                   const void *data, uint32_t len) {
+    const void *data, uint32_t len) {
     devdbl_mem_target *m = mem_of(d);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
@@ -96,7 +96,7 @@ static status_code fail_open(dev_handle *d, const char *path) {
 }
 
 static status_code fail_write_block(dev_handle *d, uint64_t block_index, uint32_t block_size,
-                                    const void *data, uint32_t len) {
+    const void *data, uint32_t len) {
     devdbl_fail_target *w = fail_of(d);
     if (fail_now(w, devdbl_write_block)) {
         return w->fail_status;

@@ -30,12 +30,12 @@ struct devdbl_mem_target {
     // Filled by the operations; read them after the writers have ended, or
     // under mu.
     std::mutex mu;
-    std::string opened_path;        // the whole path the open operation got
-    std::vector<uint8_t> bytes;     // the image as written
+    std::string opened_path;    // the whole path the open operation got
+    std::vector<uint8_t> bytes; // the image as written
     std::vector<devdbl_write> writes;
     std::vector<uint64_t> set_sizes;
     int opens = 0;
-    int closes = 0;                 // close operations on an open object
+    int closes = 0; // close operations on an open object
 };
 
 extern const dev_target_ops devdbl_mem_target_ops;

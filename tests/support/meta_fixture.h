@@ -11,11 +11,11 @@
 
 // Compares a status and prints both texts, not only the numbers. Needs
 // gtest included first.
-#define EXPECT_STATUS(expected, expr)                                                         \
-    do {                                                                                      \
-        status_code got_ = (expr);                                                            \
-        EXPECT_EQ(got_, (expected)) << status_name(got_) << " instead of "                    \
-                                    << status_name(expected);                                 \
+#define EXPECT_STATUS(expected, expr)                                                              \
+    do {                                                                                           \
+        status_code got_ = (expr);                                                                 \
+        EXPECT_EQ(got_, (expected))                                                                \
+            << status_name(got_) << " instead of " << status_name(expected);                       \
     } while (0)
 
 // A fresh directory made with mkdtemp under base; removed with everything in
@@ -34,7 +34,7 @@ bidx_entry meta_fixture_entry(uint64_t block_id, uint8_t flags = 0);
 // Writes h with entries to dir/name through meta_write_index_file (mode
 // 0644). Returns the path, or an empty text when the writer failed.
 std::string meta_fixture_write(const std::string &dir, const std::string &name,
-                               const meta_header &h, const std::vector<bidx_entry> &entries);
+    const meta_header &h, const std::vector<bidx_entry> &entries);
 
 // Writes bytes exactly as given (no writer involved) to path; false on failure.
 bool meta_fixture_put_file(const std::string &path, const void *data, uint64_t len);

@@ -22,7 +22,7 @@ std::vector<uint8_t> fixture_image(uint64_t size, uint32_t block_size, uint32_t 
 // A copy of img with about one block in five changed (some filled with new
 // data, some zeroed, some zero blocks given data), chosen by seed.
 std::vector<uint8_t> fixture_changed(const std::vector<uint8_t> &img, uint32_t block_size,
-                                     uint32_t seed);
+    uint32_t seed);
 
 std::vector<uint8_t> fixture_read(const std::string &path);
 void fixture_write(const std::string &path, const std::vector<uint8_t> &bytes);

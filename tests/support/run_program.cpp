@@ -16,17 +16,15 @@ extern char **environ;
 
 namespace {
 
-long long now_ms()
-{
+long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 [[noreturn]] void exec_child(const std::string &path, const std::vector<std::string> &args,
-                             const std::vector<std::string> &extra_env, int out_fd, int err_fd,
-                             const std::vector<int> &closed)
-{
+    const std::vector<std::string> &extra_env, int out_fd, int err_fd,
+    const std::vector<int> &closed) {
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0)
         dup2(null_fd, 0);
@@ -51,8 +49,7 @@ long long now_ms()
 
 // Reads what is ready on the pipes into out/err until both are at end of
 // file or the deadline (0: none) passes. Returns false on the deadline.
-bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long deadline)
-{
+bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long deadline) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *dest[2] = {out, err};
     int open_fds = 2;
@@ -86,9 +83,7 @@ bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long
 }
 
 bool run_child(const std::string &path, const std::vector<std::string> &args, run_result *r,
-               int time_limit_ms, const std::vector<std::string> &extra_env,
-               const std::vector<int> &closed)
-{
+    int time_limit_ms, const std::vector<std::string> &extra_env, const std::vector<int> &closed) {
     *r = run_result{};
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -128,13 +123,11 @@ bool run_child(const std::string &path, const std::vector<std::string> &args, ru
 } // namespace
 
 bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
-                 int time_limit_ms, const std::vector<std::string> &extra_env)
-{
+    int time_limit_ms, const std::vector<std::string> &extra_env) {
     return run_child(path, args, r, time_limit_ms, extra_env, {});
 }
 
 bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
-                        const std::vector<int> &closed, run_result *r, int time_limit_ms)
-{
+    const std::vector<int> &closed, run_result *r, int time_limit_ms) {
     return run_child(path, args, r, time_limit_ms, {}, closed);
 }

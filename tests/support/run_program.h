@@ -5,11 +5,11 @@
 #include <vector>
 
 struct run_result {
-    int exit_code = -1;      // the child's exit status, or -1 when it did not exit normally
-    int term_signal = 0;     // the signal that ended the child, or 0
-    bool timed_out = false;  // killed because the time limit passed
-    std::string out;         // everything written to standard output
-    std::string err;         // everything written to standard error
+    int exit_code = -1;     // the child's exit status, or -1 when it did not exit normally
+    int term_signal = 0;    // the signal that ended the child, or 0
+    bool timed_out = false; // killed because the time limit passed
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
 };
 
 // Runs path with args (element 0 of the child's argv is path itself) and
@@ -18,11 +18,11 @@ struct run_result {
 // when the child could not be started. Extra environment entries ("K=V")
 // are added to the child's environment.
 bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
-                 int time_limit_ms = 0, const std::vector<std::string> &extra_env = {});
+    int time_limit_ms = 0, const std::vector<std::string> &extra_env = {});
 
 // As run_program, but the child starts with each standard descriptor named
 // in closed (0, 1 or 2) closed, as a program started by some cron jobs and
 // daemons does; what it writes to a closed stream is lost, so the matching
 // field of r stays empty.
 bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
-                        const std::vector<int> &closed, run_result *r, int time_limit_ms = 0);
+    const std::vector<int> &closed, run_result *r, int time_limit_ms = 0);

@@ -62,11 +62,12 @@ bool run_openssl(std::vector<std::string> args, const std::string &log) {
 }
 
 // One self-signed CA, or one leaf signed by ca (with its key) when ca is set.
-bool make_cert(const std::string &cnf, const std::string &log, const std::string &cert, const std::string &key,
-               const char *subject, const char *ext, const std::string &ca = "", const std::string &ca_key = "") {
+bool make_cert(const std::string &cnf, const std::string &log, const std::string &cert,
+    const std::string &key, const char *subject, const char *ext, const std::string &ca = "",
+    const std::string &ca_key = "") {
     std::vector<std::string> a = {"req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
-                                  "ec_paramgen_curve:prime256v1", "-noenc", "-keyout", key, "-out", cert,
-                                  "-days", "2", "-subj", subject, "-extensions", ext};
+        "ec_paramgen_curve:prime256v1", "-noenc", "-keyout", key, "-out", cert, "-days", "2",
+        "-subj", subject, "-extensions", ext};
     if (!ca.empty()) {
         a.insert(a.end(), {"-CA", ca, "-CAkey", ca_key});
     }
@@ -103,11 +104,12 @@ void make_all() {
     certs.not_pem = d + "not_pem.txt";
     std::string ca_key = d + "ca.key";
     certs_ok = make_cert(cnf, log, certs.ca_cert, ca_key, "/CN=tolvar test CA", "ca_ext") &&
-               make_cert(cnf, log, certs.server_cert, certs.server_key, "/CN=localhost", "server_ext",
-                         certs.ca_cert, ca_key) &&
-               make_cert(cnf, log, certs.other_cert, certs.other_key, "/CN=other.invalid", "other_ext",
-                         certs.ca_cert, ca_key) &&
-               make_cert(cnf, log, certs.unrelated_ca, d + "unrelated_ca.key", "/CN=unrelated CA", "ca_ext");
+               make_cert(cnf, log, certs.server_cert, certs.server_key, "/CN=localhost",
+                   "server_ext", certs.ca_cert, ca_key) &&
+               make_cert(cnf, log, certs.other_cert, certs.other_key, "/CN=other.invalid",
+                   "other_ext", certs.ca_cert, ca_key) &&
+               make_cert(cnf, log, certs.unrelated_ca, d + "unrelated_ca.key", "/CN=unrelated CA",
+                   "ca_ext");
     if (!certs_ok) {
         fprintf(stderr, "test_certs: the openssl command failed; its output:\n");
         std::ifstream in(log);

@@ -6,14 +6,14 @@
 #include <string>
 
 struct test_certs {
-    std::string dir;           // the temporary directory holding every file
-    std::string ca_cert;       // the test CA
-    std::string server_cert;   // signed by the CA for DNS:localhost and IP:127.0.0.1
+    std::string dir;         // the temporary directory holding every file
+    std::string ca_cert;     // the test CA
+    std::string server_cert; // signed by the CA for DNS:localhost and IP:127.0.0.1
     std::string server_key;
-    std::string other_cert;    // signed by the CA for DNS:other.invalid only
+    std::string other_cert; // signed by the CA for DNS:other.invalid only
     std::string other_key;
-    std::string unrelated_ca;  // a second CA that signed nothing we serve
-    std::string not_pem;       // a file that holds no certificate
+    std::string unrelated_ca; // a second CA that signed nothing we serve
+    std::string not_pem;      // a file that holds no certificate
 };
 
 // Makes the certificates once per process and returns them; null when the

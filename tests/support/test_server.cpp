@@ -65,7 +65,8 @@ test_server_next builtin_hello(test_server_session &s, const uint8_t *payload, u
     return test_server_continue;
 }
 
-test_server_next dispatch(test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
+test_server_next dispatch(test_server_session &s, const tgt_frame_header &h,
+    const uint8_t *payload) {
     test_server &srv = *s.server;
     if (h.type == tgt_msg_hello) {
         std::lock_guard<std::mutex> lock(srv.mu);
@@ -188,9 +189,7 @@ void test_server_on(test_server_config &config, uint16_t type, test_server_handl
     config.handlers[type] = std::move(handler);
 }
 
-uint16_t test_server_port(const test_server *server) {
-    return server->port;
-}
+uint16_t test_server_port(const test_server *server) { return server->port; }
 
 void test_server_stop(test_server *server) {
     if (!server)
@@ -224,12 +223,11 @@ uint32_t test_server_accepted(test_server *server) {
 status_code test_server_reject(test_server_session &s, const char *text, uint32_t size) {
     uint8_t payload[tgt_reject_size] = {};
     snprintf((char *)payload + tgt_reject_off_text, tgt_reject_text_size, "%s", text);
-    return wire_send(&s.conn, tgt_msg_reject, payload, size < tgt_reject_size ? size : tgt_reject_size);
+    return wire_send(&s.conn, tgt_msg_reject, payload,
+        size < tgt_reject_size ? size : tgt_reject_size);
 }
 
-void test_ignore_sigpipe(void) {
-    signal(SIGPIPE, SIG_IGN);
-}
+void test_ignore_sigpipe(void) { signal(SIGPIPE, SIG_IGN); }
 
 void test_socket_timeout(int fd, int seconds) {
     timeval tv = {seconds, 0};
@@ -238,8 +236,7 @@ void test_socket_timeout(int fd, int seconds) {
 }
 
 bool test_server_start_and_connect(const test_server_config &config, const char *ca_file,
-                                   const char *api_key, int timeout_s, test_server **server,
-                                   tgt_conn *conn) {
+    const char *api_key, int timeout_s, test_server **server, tgt_conn *conn) {
     if (test_server_start(config, server) != 0) {
         ADD_FAILURE() << "test server did not start";
         return false;

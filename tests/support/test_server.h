@@ -33,9 +33,9 @@ struct test_server;
 // One served connection, as a handler sees it.
 struct test_server_session {
     test_server *server;
-    tgt_conn conn;         // the accepted connection (TLS unless the config says plain)
-    uint32_t index;        // 0 for the first connection the server accepted, then 1, 2, ...
-    void *user;            // free for handlers: null when the session starts
+    tgt_conn conn;  // the accepted connection (TLS unless the config says plain)
+    uint32_t index; // 0 for the first connection the server accepted, then 1, 2, ...
+    void *user;     // free for handlers: null when the session starts
 };
 
 // What a handler answers: keep serving the connection, or close it.
@@ -45,8 +45,8 @@ enum test_server_next : int {
 };
 
 // Called with one received frame; payload holds header.length bytes.
-using test_server_handler =
-    std::function<test_server_next(test_server_session &s, const tgt_frame_header &header, const uint8_t *payload)>;
+using test_server_handler = std::function<test_server_next(test_server_session &s,
+    const tgt_frame_header &header, const uint8_t *payload)>;
 
 struct test_server_config {
     // PEM files of the server certificate and key. Both empty: a plain-socket
@@ -95,7 +95,8 @@ uint32_t test_server_accepted(test_server *server);
 // Answers with a rejection (message 9): 4 zero bytes, then text in a 256-byte
 // field. With size below 260 the payload is cut to size bytes (a rejection
 // without text). Returns wire_send's status.
-status_code test_server_reject(test_server_session &s, const char *text, uint32_t size = tgt_reject_size);
+status_code test_server_reject(test_server_session &s, const char *text,
+    uint32_t size = tgt_reject_size);
 
 // Makes the process ignore SIGPIPE, as main does, so a peer that closes the
 // connection gives status_io_error rather than ending the test. Call from every
@@ -111,5 +112,4 @@ void test_socket_timeout(int fd, int seconds);
 // timeout of timeout_s. Records a test failure and returns false when either
 // step fails; *server then holds the server if it started (stop it as usual).
 bool test_server_start_and_connect(const test_server_config &config, const char *ca_file,
-                                   const char *api_key, int timeout_s, test_server **server,
-                                   tgt_conn *conn);
+    const char *api_key, int timeout_s, test_server **server, tgt_conn *conn);

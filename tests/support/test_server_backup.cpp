@@ -24,8 +24,8 @@ struct test_backup_state {
     std::mutex mu; // guards everything below
     std::vector<test_backup_frame> received;
     std::map<uint16_t, std::pair<test_backup_fault, uint32_t>> faults; // type -> fault, from_nth
-    std::map<std::pair<uint32_t, uint16_t>, uint32_t> seen;           // (session, type) -> requests
-    std::map<uint32_t, uint64_t> acks;                                // session -> acks sent
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> seen; // (session, type) -> requests
+    std::map<uint32_t, uint64_t> acks;                      // session -> acks sent
 };
 
 namespace {
@@ -33,8 +33,8 @@ namespace {
 using state_ptr = std::shared_ptr<test_backup_state>;
 
 // Records the frame and answers which fault its reply takes.
-test_backup_fault note_request(test_backup_state &st, const test_server_session &s, const tgt_frame_header &h,
-                               const uint8_t *payload) {
+test_backup_fault note_request(test_backup_state &st, const test_server_session &s,
+    const tgt_frame_header &h, const uint8_t *payload) {
     std::lock_guard<std::mutex> lock(st.mu);
     st.received.push_back({h.type, std::vector<uint8_t>(payload, payload + h.length)});
     uint32_t nth = ++st.seen[{s.index, h.type}];
@@ -50,11 +50,13 @@ uint64_t next_ack(test_backup_state &st, const test_server_session &s) {
 }
 
 test_server_next send(test_server_session &s, uint16_t type, const std::vector<uint8_t> &payload) {
-    return wire_send(&s.conn, type, payload.data(), (uint32_t)payload.size()) == 0 ? test_server_continue
-                                                                                  : test_server_close;
+    return wire_send(&s.conn, type, payload.data(), (uint32_t)payload.size()) == 0
+             ? test_server_continue
+             : test_server_close;
 }
 
-test_server_next send_u64s(test_server_session &s, uint16_t type, uint32_t size, uint64_t a, uint64_t b) {
+test_server_next send_u64s(test_server_session &s, uint16_t type, uint32_t size, uint64_t a,
+    uint64_t b) {
     std::vector<uint8_t> p(size, 0xEE);
     if (size >= 8)
         wire_put_le64(p.data(), a);
@@ -65,14 +67,16 @@ test_server_next send_u64s(test_server_session &s, uint16_t type, uint32_t size,
 
 // The answers every request type shares. True when fault was one of them and
 // *next says how to go on.
-bool common_fault(test_backup_state &st, test_server_session &s, test_backup_fault fault, uint32_t room,
-                  test_server_next *next) {
+bool common_fault(test_backup_state &st, test_server_session &s, test_backup_fault fault,
+    uint32_t room, test_server_next *next) {
     switch (fault) {
     case test_backup_reject:
-        *next = test_server_reject(s, st.cfg.reject_text.c_str()) == 0 ? test_server_continue : test_server_close;
+        *next = test_server_reject(s, st.cfg.reject_text.c_str()) == 0 ? test_server_continue
+                                                                       : test_server_close;
         return true;
     case test_backup_reject_silent:
-        *next = test_server_reject(s, "", tgt_reject_size - 1) == 0 ? test_server_continue : test_server_close;
+        *next = test_server_reject(s, "", tgt_reject_size - 1) == 0 ? test_server_continue
+                                                                    : test_server_close;
         return true;
     case test_backup_wrong_type:
         *next = send(s, unassigned_type, std::vector<uint8_t>(16, 0));
@@ -126,7 +130,8 @@ test_server_next on_query(test_backup_state &st, test_server_session &s, test_ba
     return send(s, tgt_msg_resume_query_reply, info);
 }
 
-test_server_next on_uuid_command(test_backup_state &st, test_server_session &s, test_backup_fault fault) {
+test_server_next on_uuid_command(test_backup_state &st, test_server_session &s,
+    test_backup_fault fault) {
     test_server_next next;
     if (common_fault(st, s, fault, tgt_reply_capacity, &next))
         return next;
@@ -145,7 +150,8 @@ test_server_next send_entries(test_backup_state &st, test_server_session &s) {
     size_t done = 0;
     for (uint32_t part : st.cfg.resume_split) {
         size_t n = std::min<size_t>(part, all.size() - done);
-        if (send(s, tgt_msg_resume_entries, entry_bytes(all.data() + done, n)) != test_server_continue)
+        if (send(s, tgt_msg_resume_entries, entry_bytes(all.data() + done, n)) !=
+            test_server_continue)
             return test_server_close;
         done += n;
     }
@@ -160,9 +166,9 @@ test_server_next on_resume(test_backup_state &st, test_server_session &s, test_b
         return next;
     const std::vector<bidx_entry> &all = st.cfg.resume_entries;
     uint64_t count = fault == test_backup_count_over ? count_over_limit : all.size();
-    if (send_u64s(s, tgt_msg_resume_head, fault == test_backup_short ? tgt_resume_head_min_size - 1
-                                                                     : tgt_resume_head_min_size,
-                  count, st.cfg.resume_head_value) != test_server_continue)
+    if (send_u64s(s, tgt_msg_resume_head,
+            fault == test_backup_short ? tgt_resume_head_min_size - 1 : tgt_resume_head_min_size,
+            count, st.cfg.resume_head_value) != test_server_continue)
         return test_server_close;
     switch (fault) {
     case test_backup_count_over:
@@ -190,22 +196,25 @@ test_server_next on_resume(test_backup_state &st, test_server_session &s, test_b
     }
     if (next != test_server_continue)
         return next;
-    return send(s, fault == test_backup_no_end ? unassigned_type : (uint16_t)tgt_msg_resume_end, {});
+    return send(s, fault == test_backup_no_end ? unassigned_type : (uint16_t)tgt_msg_resume_end,
+        {});
 }
 
-using reply_fn = test_server_next (*)(test_backup_state &, test_server_session &, test_backup_fault);
+using reply_fn = test_server_next (*)(test_backup_state &, test_server_session &,
+    test_backup_fault);
 
-void install(test_server_config &server_config, const state_ptr &st, uint16_t type, reply_fn reply) {
+void install(test_server_config &server_config, const state_ptr &st, uint16_t type,
+    reply_fn reply) {
     test_server_on(server_config, type,
-                   [st, reply](test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
-                       return reply(*st, s, note_request(*st, s, h, payload));
-                   });
+        [st, reply](test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
+            return reply(*st, s, note_request(*st, s, h, payload));
+        });
 }
 
 } // namespace
 
 std::shared_ptr<test_backup_state> test_backup_install(test_server_config &server_config,
-                                                       const test_backup_config &config) {
+    const test_backup_config &config) {
     auto st = std::make_shared<test_backup_state>();
     st->cfg = config;
     install(server_config, st, tgt_msg_begin_backup, on_begin);
@@ -219,7 +228,7 @@ std::shared_ptr<test_backup_state> test_backup_install(test_server_config &serve
 }
 
 void test_backup_set_fault(test_backup_state *state, uint16_t request_type, test_backup_fault fault,
-                           uint32_t from_nth) {
+    uint32_t from_nth) {
     std::lock_guard<std::mutex> lock(state->mu);
     state->faults[request_type] = {fault, from_nth};
 }

@@ -39,7 +39,7 @@ struct session_data {
     std::vector<std::string> data_paths; // of the chain fetched last
     uint32_t frames_sent = 0;
     std::deque<pending_range> pending;
-    std::vector<uint8_t> buf;            // receive room for read-ahead frames
+    std::vector<uint8_t> buf; // receive room for read-ahead frames
     bool gate_open = false;
 };
 
@@ -50,8 +50,8 @@ struct test_restore_state {
     std::mutex mu; // guards everything below
     std::vector<test_restore_frame> received;
     std::map<uint16_t, std::pair<test_restore_fault, uint32_t>> faults; // type -> fault, from_nth
-    std::map<std::pair<uint32_t, uint16_t>, uint32_t> seen;             // (session, type) -> requests
-    std::map<uint32_t, session_data> sessions;                          // by session index
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> seen; // (session, type) -> requests
+    std::map<uint32_t, session_data> sessions;              // by session index
     uint32_t max_outstanding = 0;
     uint64_t ranges_served = 0;
 };
@@ -68,7 +68,7 @@ struct call {
 };
 
 test_restore_fault note_request(test_restore_state &st, const test_server_session &s, uint16_t type,
-                                const uint8_t *payload, uint32_t length) {
+    const uint8_t *payload, uint32_t length) {
     std::lock_guard<std::mutex> lock(st.mu);
     st.received.push_back({type, std::vector<uint8_t>(payload, payload + length)});
     uint32_t nth = ++st.seen[{s.index, type}];
@@ -101,7 +101,8 @@ bool write_bytes(tgt_conn &c, const uint8_t *p, uint64_t n) {
 }
 
 // Writes a frame header that may lie about the length or CRC, then n bytes.
-bool send_raw(tgt_conn &c, uint16_t type, uint32_t length, uint32_t crc, const uint8_t *p, uint32_t n) {
+bool send_raw(tgt_conn &c, uint16_t type, uint32_t length, uint32_t crc, const uint8_t *p,
+    uint32_t n) {
     tgt_frame_header h = {wire_magic, wire_version, type, length, crc};
     uint8_t head[wire_header_size];
     wire_header_encode(&h, head);
@@ -140,10 +141,12 @@ bool count_frame(call &x) {
 
 // Sends one reply frame, or the frame fault makes of it. False: the session
 // is to close (a write failed, a fault ends it, or close_after_replies).
-bool reply(call &x, uint16_t type, std::vector<uint8_t> p, test_restore_fault fault = test_restore_normal) {
+bool reply(call &x, uint16_t type, std::vector<uint8_t> p,
+    test_restore_fault fault = test_restore_normal) {
     if (!count_frame(x))
         return false;
-    if (fault == test_restore_normal && x.st.cfg.fault_frame && x.d.frames_sent == x.st.cfg.fault_frame)
+    if (fault == test_restore_normal && x.st.cfg.fault_frame &&
+        x.d.frames_sent == x.st.cfg.fault_frame)
         fault = x.st.cfg.frame_fault;
     uint32_t n = (uint32_t)p.size();
     switch (fault) {
@@ -197,17 +200,13 @@ bool common_fault(call &x, test_restore_fault fault, bool *ok) {
     }
 }
 
-test_server_next next_of(bool ok) {
-    return ok ? test_server_continue : test_server_close;
-}
+test_server_next next_of(bool ok) { return ok ? test_server_continue : test_server_close; }
 
-std::string dir_path(const call &x, const std::string &dir) {
-    return x.st.cfg.root + "/" + dir;
-}
+std::string dir_path(const call &x, const std::string &dir) { return x.st.cfg.root + "/" + dir; }
 
 struct listed {
     chain_dir_entry e;
-    uint64_t depth;       // parent links that lead to other backups of the directory
+    uint64_t depth; // parent links that lead to other backups of the directory
     uint64_t source_size;
     uint64_t stored_size;
 };
@@ -224,7 +223,8 @@ uint64_t chain_depth(const chain_dir_entry *recs, uint64_t n, uint64_t i) {
     for (bool moved = true; moved && depth < n;) {
         moved = false;
         for (uint64_t k = 0; k < n && !moved; k++)
-            if (!uuid_is_nil(&recs[i].parent_uuid) && uuid_equal(&recs[k].backup_uuid, &recs[i].parent_uuid)) {
+            if (!uuid_is_nil(&recs[i].parent_uuid) &&
+                uuid_equal(&recs[k].backup_uuid, &recs[i].parent_uuid)) {
                 i = k;
                 moved = true;
                 depth++;
@@ -244,12 +244,14 @@ std::vector<listed> newest_first(const std::string &dir, const std::string &name
     std::vector<uint8_t> image(sizeof(meta_header));
     meta_header *h = (meta_header *)image.data();
     for (uint64_t i = 0; i < n; i++) {
-        if ((!name.empty() && name != recs[i].backup_name) || (type >= 0 && recs[i].backup_type != type))
+        if ((!name.empty() && name != recs[i].backup_name) ||
+            (type >= 0 && recs[i].backup_type != type))
             continue;
         char data[meta_path_size] = "";
         meta_data_path(recs[i].path, data, sizeof data);
         uint64_t source = meta_read_header(recs[i].path, h) == 0 ? h->source_size : 0;
-        out.push_back({recs[i], chain_depth(recs, n, i), source, file_size(recs[i].path) + file_size(data)});
+        out.push_back(
+            {recs[i], chain_depth(recs, n, i), source, file_size(recs[i].path) + file_size(data)});
     }
     chain_free_dir_entries(recs);
     std::stable_sort(out.begin(), out.end(), [](const listed &a, const listed &b) {
@@ -269,7 +271,8 @@ bool on_find(call &x, const uint8_t *payload, test_restore_fault fault) {
     uint8_t type = payload[tgt_find_off_type_filter];
     std::vector<uint8_t> p(tgt_find_reply_min_size, 0);
     std::vector<listed> found = newest_first(dir, name, type == 255 ? -1 : type);
-    if (!found.empty() && meta_read_header(found[0].e.path, (meta_header *)(p.data() + tgt_find_off_header)) == 0)
+    if (!found.empty() &&
+        meta_read_header(found[0].e.path, (meta_header *)(p.data() + tgt_find_off_header)) == 0)
         p[tgt_find_off_found] = 1;
     else
         std::fill(p.begin(), p.end(), 0);
@@ -337,7 +340,8 @@ bool send_header(call &x, const chain_list &c, uint64_t i, test_restore_fault fa
             h->entry_count = huge_entry_count;
         if (fault == test_restore_wrong_size)
             p.pop_back();
-        if (fault == test_restore_flip_byte || fault == test_restore_truncated || fault == test_restore_oversize)
+        if (fault == test_restore_flip_byte || fault == test_restore_truncated ||
+            fault == test_restore_oversize)
             frame_fault = fault;
     }
     if (last && fault == test_restore_short_member)
@@ -346,13 +350,15 @@ bool send_header(call &x, const chain_list &c, uint64_t i, test_restore_fault fa
 }
 
 bool send_chain(call &x, const chain_list &c, test_restore_fault fault) {
-    if (fault == test_restore_entries_first && !reply(x, tgt_msg_chain_entries, std::vector<uint8_t>(58, 0)))
+    if (fault == test_restore_entries_first &&
+        !reply(x, tgt_msg_chain_entries, std::vector<uint8_t>(58, 0)))
         return false;
     size_t part = 0;
     for (uint64_t i = 0; i < c.count; i++) {
         if (!send_header(x, c, i, fault) || !send_entries(x, c.members[i], &part))
             return false;
-        if (i == 0 && fault == test_restore_entries_ragged && !reply(x, tgt_msg_chain_entries, {0x5A}))
+        if (i == 0 && fault == test_restore_entries_ragged &&
+            !reply(x, tgt_msg_chain_entries, {0x5A}))
             return false;
         if (i == 0 && fault == test_restore_reject_late)
             return reject(x, x.st.cfg.reject_text.c_str());
@@ -506,8 +512,9 @@ bool on_list(call &x, const uint8_t *payload, test_restore_fault fault) {
     bool ok;
     if (common_fault(x, fault, &ok))
         return ok;
-    std::vector<listed> all = newest_first(dir_path(x, text_field(payload + tgt_list_off_directory)),
-                                           text_field(payload + tgt_list_off_name), -1);
+    std::vector<listed> all = newest_first(
+        dir_path(x, text_field(payload + tgt_list_off_directory)),
+        text_field(payload + tgt_list_off_name), -1);
     size_t n = all.size();
     uint32_t limit = x.st.cfg.list_limit;
     if (limit && n > limit)
@@ -550,10 +557,10 @@ bool serve_request(call &x, const tgt_frame_header &h, const uint8_t *payload) {
 
 void install(test_server_config &server_config, const state_ptr &st, uint16_t type) {
     test_server_on(server_config, type,
-                   [st](test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
-                       call x{*st, s, session_of(*st, s)};
-                       return next_of(serve_request(x, h, payload));
-                   });
+        [st](test_server_session &s, const tgt_frame_header &h, const uint8_t *payload) {
+            call x{*st, s, session_of(*st, s)};
+            return next_of(serve_request(x, h, payload));
+        });
 }
 
 } // namespace
@@ -569,16 +576,17 @@ test_server_config test_restore_tls_config(const std::string &api_key) {
 }
 
 std::shared_ptr<test_restore_state> test_restore_install(test_server_config &server_config,
-                                                         const test_restore_config &config) {
+    const test_restore_config &config) {
     auto st = std::make_shared<test_restore_state>();
     st->cfg = config;
-    for (uint16_t type : {tgt_msg_find_parent, tgt_msg_chain_request, tgt_msg_range_request, tgt_msg_list_request})
+    for (uint16_t type :
+        {tgt_msg_find_parent, tgt_msg_chain_request, tgt_msg_range_request, tgt_msg_list_request})
         install(server_config, st, type);
     return st;
 }
 
-void test_restore_set_fault(test_restore_state *state, uint16_t request_type, test_restore_fault fault,
-                            uint32_t from_nth) {
+void test_restore_set_fault(test_restore_state *state, uint16_t request_type,
+    test_restore_fault fault, uint32_t from_nth) {
     std::lock_guard<std::mutex> lock(state->mu);
     state->faults[request_type] = {fault, from_nth};
 }

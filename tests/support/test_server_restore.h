@@ -38,19 +38,19 @@
 // What a handler answers in place of its normal reply.
 enum test_restore_fault : int {
     test_restore_normal = 0,
-    test_restore_reject,          // a rejection of 260 bytes carrying reject_text
-    test_restore_reject_silent,   // a rejection of 259 bytes: no text
-    test_restore_wrong_type,      // a frame of type 10, which no request accepts
-    test_restore_wrong_size,      // the reply one byte short of its size: a find reply
-                                  // of 131,072 bytes, a chain header of 131,071, a range
-                                  // reply of length + 15, a list reply of 8 + n x 129 - 1
-    test_restore_oversize,        // a frame over the client's receive room: a find reply of
-                                  // 131,138 bytes; for the others a header announcing
-                                  // 8 MiB + 1 bytes, then the session ends
-    test_restore_truncated,       // the reply's header and half its payload, then the end
-    test_restore_flip_byte,       // the reply's last payload byte flipped after its CRC-32C
-                                  // was computed (for the chain: in its first header)
-    test_restore_close,           // no answer: the session ends (as close_after_replies does)
+    test_restore_reject,        // a rejection of 260 bytes carrying reject_text
+    test_restore_reject_silent, // a rejection of 259 bytes: no text
+    test_restore_wrong_type,    // a frame of type 10, which no request accepts
+    test_restore_wrong_size,    // the reply one byte short of its size: a find reply
+                                // of 131,072 bytes, a chain header of 131,071, a range
+                                // reply of length + 15, a list reply of 8 + n x 129 - 1
+    test_restore_oversize,      // a frame over the client's receive room: a find reply of
+                                // 131,138 bytes; for the others a header announcing
+                                // 8 MiB + 1 bytes, then the session ends
+    test_restore_truncated,     // the reply's header and half its payload, then the end
+    test_restore_flip_byte,     // the reply's last payload byte flipped after its CRC-32C
+                                // was computed (for the chain: in its first header)
+    test_restore_close,         // no answer: the session ends (as close_after_replies does)
     // Range only: the echo carries another member, length or offset.
     test_restore_echo_member,
     test_restore_echo_length,
@@ -67,10 +67,10 @@ enum test_restore_fault : int {
 };
 
 struct test_restore_config {
-    std::string root;                         // folder of the server directories
+    std::string root; // folder of the server directories
     std::string reject_text = "request refused by the test server";
     std::vector<uint32_t> entry_split = {1, 0, 5, 2, 64, 1000}; // entries per message 16, cycled
-    uint32_t list_limit = 0;                  // most records per list reply; 0: all
+    uint32_t list_limit = 0; // most records per list reply; 0: all
     // No range request of a session is answered until this many are waiting
     // unanswered (0 or 1: answer as they come). A client that waits for each
     // reply before sending the next then stalls until the socket timeout.
@@ -106,13 +106,13 @@ test_server_config test_restore_tls_config(const std::string &api_key);
 // The returned state is shared with the handlers and lives as long as the
 // last of them and the caller's copy.
 std::shared_ptr<test_restore_state> test_restore_install(test_server_config &server_config,
-                                                         const test_restore_config &config);
+    const test_restore_config &config);
 
 // Answers requests of request_type with fault, from the from_nth request of
 // that type on a session (1 = the first) on; test_restore_normal restores the
 // normal answers.
-void test_restore_set_fault(test_restore_state *state, uint16_t request_type, test_restore_fault fault,
-                            uint32_t from_nth = 1);
+void test_restore_set_fault(test_restore_state *state, uint16_t request_type,
+    test_restore_fault fault, uint32_t from_nth = 1);
 
 // Every request the restore handlers received so far, in order (all
 // sessions).

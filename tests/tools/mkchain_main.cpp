@@ -20,42 +20,56 @@ namespace {
 int usage(const char *why) {
     fprintf(stderr, "tolvar_mkchain: %s\n", why);
     fprintf(stderr,
-            "usage: tolvar_mkchain --dir <dir> [--name <name>] [--block-size <bytes>]\n"
-            "       [--codec none|zstd|lz4|mixed] [--level <n>]\n"
-            "       [--cipher none|aes|chacha --key-file <path>] FULL=<image> [DIFF=|INC=<image> ...]\n");
+        "usage: tolvar_mkchain --dir <dir> [--name <name>] [--block-size <bytes>]\n"
+        "       [--codec none|zstd|lz4|mixed] [--level <n>]\n"
+        "       [--cipher none|aes|chacha --key-file <path>] FULL=<image> [DIFF=|INC=<image> ...]\n");
     return 2;
 }
 
 bool parse_codec(const char *v, chain_tool_options *o) {
-    if (!strcmp(v, "none")) o->codec = codec_none;
-    else if (!strcmp(v, "zstd")) o->codec = codec_zstd;
-    else if (!strcmp(v, "lz4")) o->codec = codec_lz4;
-    else if (!strcmp(v, "mixed")) o->codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
-    else return false;
+    if (!strcmp(v, "none"))
+        o->codec = codec_none;
+    else if (!strcmp(v, "zstd"))
+        o->codec = codec_zstd;
+    else if (!strcmp(v, "lz4"))
+        o->codec = codec_lz4;
+    else if (!strcmp(v, "mixed"))
+        o->codec_for_block = [](uint64_t b) { return codec_id(b % 3); };
+    else
+        return false;
     return true;
 }
 
 bool parse_cipher(const char *v, chain_tool_options *o) {
-    if (!strcmp(v, "none")) o->encryption = encryption_none;
-    else if (!strcmp(v, "aes")) o->encryption = encryption_aes_256_gcm;
-    else if (!strcmp(v, "chacha")) o->encryption = encryption_chacha20_poly1305;
-    else return false;
+    if (!strcmp(v, "none"))
+        o->encryption = encryption_none;
+    else if (!strcmp(v, "aes"))
+        o->encryption = encryption_aes_256_gcm;
+    else if (!strcmp(v, "chacha"))
+        o->encryption = encryption_chacha20_poly1305;
+    else
+        return false;
     return true;
 }
 
 bool parse_version(const char *arg, chain_tool_version *v) {
     const char *eq = strchr(arg, '=');
-    if (!eq) return false;
+    if (!eq)
+        return false;
     std::string type(arg, eq - arg);
-    if (type == "FULL") v->type = meta_type_full;
-    else if (type == "DIFF") v->type = meta_type_diff;
-    else if (type == "INC") v->type = meta_type_inc;
-    else return false;
+    if (type == "FULL")
+        v->type = meta_type_full;
+    else if (type == "DIFF")
+        v->type = meta_type_diff;
+    else if (type == "INC")
+        v->type = meta_type_inc;
+    else
+        return false;
     v->image = chain_tool_image_of_file(eq + 1);
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     chain_tool_options o;
@@ -66,34 +80,45 @@ int main(int argc, char **argv) {
         const char *a = argv[i];
         const char *val = i + 1 < argc ? argv[i + 1] : nullptr;
         bool takes = true;
-        if (!strcmp(a, "--dir") && val) dir = val;
-        else if (!strcmp(a, "--name") && val) o.name = val;
-        else if (!strcmp(a, "--block-size") && val) o.block_size = strtoul(val, nullptr, 10);
-        else if (!strcmp(a, "--level") && val) o.level = atoi(val);
+        if (!strcmp(a, "--dir") && val)
+            dir = val;
+        else if (!strcmp(a, "--name") && val)
+            o.name = val;
+        else if (!strcmp(a, "--block-size") && val)
+            o.block_size = strtoul(val, nullptr, 10);
+        else if (!strcmp(a, "--level") && val)
+            o.level = atoi(val);
         else if (!strcmp(a, "--codec") && val) {
-            if (!parse_codec(val, &o)) return usage("unknown codec");
+            if (!parse_codec(val, &o))
+                return usage("unknown codec");
         } else if (!strcmp(a, "--cipher") && val) {
-            if (!parse_cipher(val, &o)) return usage("unknown cipher");
-        } else if (!strcmp(a, "--key-file") && val) key_file = val;
+            if (!parse_cipher(val, &o))
+                return usage("unknown cipher");
+        } else if (!strcmp(a, "--key-file") && val)
+            key_file = val;
         else {
             takes = false;
             chain_tool_version v;
-            if (!parse_version(a, &v)) return usage("unexpected argument");
+            if (!parse_version(a, &v))
+                return usage("unexpected argument");
             if (!v.image.read) {
                 fprintf(stderr, "tolvar_mkchain: cannot read image %s\n", strchr(a, '=') + 1);
                 return 1;
             }
             versions.push_back(std::move(v));
         }
-        if (takes) i++;
+        if (takes)
+            i++;
     }
-    if (dir.empty() || versions.empty()) return usage("--dir and a FULL image are required");
+    if (dir.empty() || versions.empty())
+        return usage("--dir and a FULL image are required");
     if (o.encryption != encryption_none) {
-        if (!key_file) return usage("--cipher needs --key-file");
+        if (!key_file)
+            return usage("--cipher needs --key-file");
         status_code s = aead_load_key_file(key_file, o.key);
         if (s != status_ok) {
             fprintf(stderr, "tolvar_mkchain: cannot load key file %s (%s)\n", key_file,
-                    status_name(s));
+                status_name(s));
             return 1;
         }
     }
@@ -101,9 +126,10 @@ int main(int argc, char **argv) {
     status_code s = chain_tool_write(dir, o, versions, &members);
     if (s != status_ok) {
         fprintf(stderr, "tolvar_mkchain: writing the chain failed (%s, status=%d)\n",
-                status_name(s), s);
+            status_name(s), s);
         return 1;
     }
-    for (const chain_tool_member &m : members) printf("%s\n", m.meta_path.c_str());
+    for (const chain_tool_member &m : members)
+        printf("%s\n", m.meta_path.c_str());
     return 0;
 }

@@ -34,27 +34,33 @@ std::string read_key(const char *path) {
     std::vector<uint8_t> bytes = fixture_read(path);
     std::string k(bytes.begin(), bytes.end());
     k = k.substr(0, k.find('\n'));
-    while (!k.empty() && (k.back() == '\r' || k.back() == ' ' || k.back() == '\t')) k.pop_back();
+    while (!k.empty() && (k.back() == '\r' || k.back() == ' ' || k.back() == '\t'))
+        k.pop_back();
     return k;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     const char *root = nullptr, *key_file = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--root")) root = argv[i + 1];
-        else if (!strcmp(argv[i], "--api-key-file")) key_file = argv[i + 1];
-        else return usage("unexpected argument");
+        if (!strcmp(argv[i], "--root"))
+            root = argv[i + 1];
+        else if (!strcmp(argv[i], "--api-key-file"))
+            key_file = argv[i + 1];
+        else
+            return usage("unexpected argument");
     }
-    if (!root || !key_file) return usage("--root and --api-key-file are required");
+    if (!root || !key_file)
+        return usage("--root and --api-key-file are required");
     std::string key = read_key(key_file);
     if (key.empty() || key.size() > 64) {
         fprintf(stderr, "tolvar_test_server: %s holds no API key of 1 to 64 bytes\n", key_file);
         return 1;
     }
     const test_certs *certs = test_certs_get();
-    if (!certs) return 1;
+    if (!certs)
+        return 1;
 
     // The session threads inherit this mask, so only sigwait below sees the
     // stop signals.
@@ -84,6 +90,6 @@ int main(int argc, char **argv) {
     sigwait(&stop_signals, &sig);
     test_server_stop(srv);
     printf("max_outstanding %u\nranges_served %llu\n", test_restore_max_outstanding(st.get()),
-           static_cast<unsigned long long>(test_restore_ranges_served(st.get())));
+        static_cast<unsigned long long>(test_restore_ranges_served(st.get())));
     return 0;
 }
