@@ -10,9 +10,10 @@
 # The server road restores the 2 MiB chain from the test storage server
 # (tolvar_test_server) over TLS on loopback; the server's CPU time is read
 # from /proc beside the restore's.
-# Cold rows: the page cache is dropped before each (root only), and the read
-# requests of the disk that holds the data file (/sys/block/<disk>/stat) are
-# counted for cat of the 4 KiB chain's data file and for its restore.
+# Cold rows: the page cache is dropped before each (root only), everything
+# but the data file is read back in, and the read requests of the disk that
+# holds the data file (/sys/block/<disk>/stat) are counted for cat of the
+# 4 KiB chain's data file and for its restore.
 # Every timed command starts from the same page state: a scratch file of 1.5
 # times the image is written and deleted, without a sync, before it (the
 # machine may be a VM that reports free pages to its host). Rounds run the
@@ -163,6 +164,13 @@ for round in $(seq "$rounds"); do
         sync
         if [ "${t#cold_}" != "$t" ]; then
             echo 3 >/proc/sys/vm/drop_caches
+            # Only the data file stays cold: the programs, their libraries,
+            # the metadata file and the key are read back in first, so the
+            # requests counted are the data file's, for cat and ours alike.
+            bash -c true
+            /usr/bin/time -o /dev/null cat /dev/null
+            "$build/tolvar_restore" --version >/dev/null
+            cat "$(cat "$cache/aes4096.chain")" "$cache/key.hex" >/dev/null
         fi
         head -c $((image_bytes * 3 / 2)) /dev/zero >"$scratch"
         rm -f "$scratch"

@@ -108,8 +108,15 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     ctx->current_block[w->index] = *block;
     restore_plan_readahead(ctx, *block, ext, &n);
     plat_mutex_unlock(&ctx->lock);
+    // An extent shorter than one hint piece is left to the kernel's own
+    // read-ahead, which the data files were opened for (sequential): a hint
+    // brings pages in without read-ahead marks and in pieces of 2 MiB at
+    // most, so hinting every claim's few new bytes would halve the requests
+    // the disk sees on one that takes larger ones. The long extents of a
+    // restore's first claims still start the reading at once.
     for (uint32_t i = 0; i < n; i++)
-        plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
+        if (ext[i].length >= plat_readahead_chunk)
+            plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
     return true;
 }
 
