@@ -39,7 +39,7 @@ struct codec_dctx {
     ZSTD_DCtx *zstd;
 };
 
-// 0, or -2 when the state cannot be had (dctx is then empty).
+// 0, or status_no_memory when the state cannot be had (dctx is then empty).
 status_code codec_dctx_init(codec_dctx *dctx);
 // Releases the state; an empty or destroyed one does nothing.
 void codec_dctx_destroy(codec_dctx *dctx);

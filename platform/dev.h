@@ -38,8 +38,8 @@ struct dev_target_ops {
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
         const void *data, uint32_t len);
     // A regular file becomes exactly size bytes long (cut or extended); a
-    // device keeps its size and the call returns 0 touching nothing, or -3
-    // when it is a block device smaller than size.
+    // device keeps its size and the call returns 0 touching nothing, or
+    // status_invalid when it is a block device smaller than size.
     status_code (*set_size)(dev_handle *d, uint64_t size);
     // Flushes the data to stable storage and closes the handle; handle is -1
     // afterwards in every case. Returns 0, or the status of the first failure
