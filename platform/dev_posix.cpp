@@ -325,8 +325,8 @@ static status_code posix_source_open_as(dev_handle *d, const char *path, dev_kin
         return rc;
     }
     if (kind == dev_kind_device) {
-        // The counterpart of the sequential-scan hint; a refusal changes nothing.
-        (void)posix_fadvise(static_cast<int>(h), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // The counterpart of the sequential-scan hint.
+        plat_file_hint_sequential(h);
     }
     d->handle = h;
     d->kind = kind;
