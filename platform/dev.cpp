@@ -1,30 +1,70 @@
 #include "platform/dev.h"
+#include "platform/dev_int.h"
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
-// 1 when the directory of path lies on the filesystem of /dev, and /dev is a
-// filesystem of its own. Without that second test a /dev that is a plain
-// directory of the root filesystem (a bare chroot) would make every path on
-// it a device path.
+// Links a name chain may pass, as the kernel's own limit (MAXSYMLINKS).
+static constexpr int dev_max_links = 40;
+
+int dev_final_name(const char *path, char *out, size_t size) {
+    size_t n = strlen(path);
+    if (n >= size) {
+        return 0;
+    }
+    memcpy(out, path, n + 1);
+    for (int links = 0;; links++) {
+        struct stat st;
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return 1;
+        }
+        if (links == dev_max_links) {
+            return 0;
+        }
+        char to[PATH_MAX];
+        ssize_t len = readlink(out, to, sizeof to - 1);
+        if (len <= 0) {
+            return 1;
+        }
+        to[len] = 0;
+        // A relative target names a file in the link's own directory: keep
+        // the link's name up to its last slash, and put the target after it.
+        const char *slash = strrchr(out, '/');
+        size_t keep = to[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - out) + 1;
+        if (keep + static_cast<size_t>(len) >= size) {
+            return 0;
+        }
+        memcpy(out + keep, to, static_cast<size_t>(len) + 1);
+    }
+}
+
+// 1 when the directory of the name that path leads to lies on the filesystem
+// of /dev, and /dev is a filesystem of its own. Without that second test a
+// /dev that is a plain directory of the root filesystem (a bare chroot) would
+// make every path on it a device path. Links are followed first: a link to a
+// missing /dev name is as much a device path as the name itself, and must
+// not become a file in the memory-backed /dev.
 static int dev_in_device_namespace(const char *path) {
     struct stat dev_st, root_st, dir_st;
     if (stat("/dev", &dev_st) != 0 || stat("/", &root_st) != 0 || dev_st.st_dev == root_st.st_dev) {
         return 0;
     }
-    char dir[PATH_MAX];
-    const char *slash = strrchr(path, '/');
-    size_t n = slash == nullptr ? 0 : slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (n >= sizeof dir) {
+    char name[PATH_MAX];
+    if (!dev_final_name(path, name, sizeof name)) {
         return 0;
     }
+    char dir[PATH_MAX];
+    const char *slash = strrchr(name, '/');
+    size_t n = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
     if (slash == nullptr) {
         dir[n++] = '.';
     } else {
-        memcpy(dir, path, n);
+        memcpy(dir, name, n);
     }
     dir[n] = 0;
     return stat(dir, &dir_st) == 0 && dir_st.st_dev == dev_st.st_dev ? 1 : 0;
@@ -91,6 +131,24 @@ status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t
 
 status_code dev_target_set_size(dev_handle *d, uint64_t size) {
     return d->ops.target->set_size(d, size);
+}
+
+int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len) {
+    return off >= d->zeros_from && off < d->zeros_to && len <= d->zeros_to - off ? 1 : 0;
+}
+
+void dev_target_abandon(dev_handle *d, const char *path) {
+    dev_file_id made{}, named{};
+    char name[PATH_MAX];
+    bool remove = d->created != 0 &&
+                  std::atomic_ref<int32_t>(d->block_written).load(std::memory_order_relaxed) == 0 &&
+                  dev_file_identity(d->handle, &made) == status_ok && path != nullptr &&
+                  dev_final_name(path, name, sizeof name) != 0;
+    dev_target_close(d);
+    if (remove && dev_path_identity(name, &named) == status_ok && named.dev == made.dev &&
+        named.ino == made.ino) {
+        (void)unlink(name);
+    }
 }
 
 status_code dev_target_close_checked(dev_handle *d) {

@@ -37,8 +37,9 @@ struct dev_target_ops {
     // its errno, one that moves nothing status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
         const void *data, uint32_t len);
-    // A regular file becomes exactly size bytes long (cut or extended); a
-    // device keeps its size and the call returns 0 touching nothing, or
+    // A regular file is emptied and then made exactly size bytes long, so
+    // that all of it reads as zeros (the same inode: links, owner and mode
+    // stay); a device keeps its size and the call returns 0 touching nothing, or
     // status_invalid when it is a block device smaller than size.
     status_code (*set_size)(dev_handle *d, uint64_t size);
     // Flushes the data to stable storage and closes the handle; handle is -1
@@ -99,12 +100,16 @@ struct dev_handle {
     void *state;
     // Kept by the POSIX target operations, zero elsewhere: the byte range
     // [zeros_from, zeros_to) that reads as zeros without having been written
-    // (a regular file's growth by set_size beyond the size it had when it was
-    // opened), and whether a failure of this object has its record (accessed
-    // atomically, as block writes run on many threads).
+    // (a regular file's whole image range once set_size emptied and sized
+    // it), whether a failure of this object has its record, whether the open
+    // created the file, and whether a block write has succeeded. The record
+    // and write flags are accessed atomically, as block writes run on many
+    // threads.
     uint64_t zeros_from;
     uint64_t zeros_to;
     int32_t failure_recorded;
+    int32_t created;
+    int32_t block_written;
 };
 
 // A file's identity: the device and inode numbers that stat gives. Two names
@@ -130,6 +135,12 @@ int dev_path_is_device(const char *path);
 
 // The room a target failure's record takes, with its NUL.
 constexpr uint64_t dev_failure_text_size = dev_path_max + 320;
+
+// Hands over the record of a step a target's open could not take and went
+// on without (a file system that cannot lock: "cannot lock the restore
+// target %s (%s); restoring without the lock"), for the caller to log as a
+// WARN, as dev_target_take_failure does for failures.
+int dev_target_take_warning(char *buf, uint64_t size);
 
 // Hands over the record of a target failure, for the caller to log as an
 // ERROR (the device layer sits below the log). 1, with the record's text (no
@@ -165,11 +176,15 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // write_block "cannot open|size|write the restore target %s: %s" with the
 // system's text for its errno. A failed flush at close has no record here.
 //
-// A regular file's block write beyond the size the file had at the open,
-// within the size set_size gave it, leaves out aligned runs of zeros (that
-// part of the file already reads as zeros): a block of zeros there makes no
-// system call, and the file stays sparse. Everything else is written as
-// given.
+// A device path that leads to a regular file (a file on /dev's own file
+// system) is refused, untouched: "the restore target %s is a regular file
+// under /dev, not a device; nothing was written" (status_not_found). A file
+// whose lock is refused for any reason other than a lock held elsewhere is
+// opened without the lock, with a warning for dev_target_take_warning.
+//
+// A regular file's block write within the range set_size made read as zeros
+// leaves out aligned runs of zeros: a block of zeros there makes no system
+// call, and the file stays sparse. Everything else is written as given.
 status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).
@@ -180,10 +195,22 @@ status_code dev_target_write_block(dev_handle *d, uint64_t block_index, uint32_t
     const void *data, uint32_t len);
 // Forward to the table's set_size. Call before the writers start.
 status_code dev_target_set_size(dev_handle *d, uint64_t size);
+// 1 when the len bytes at byte offset off of the target read as zeros
+// already (they lie in the range set_size made so, and no write has been
+// made there yet that the caller knows of), so a zero block there needs no
+// write; else 0. Any thread, after set_size.
+int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
 // Closes the target (flush, then close) and drops the result. Does nothing
 // when ops is NULL. A caller that must know whether the data reached stable
 // storage, as a restore must, calls dev_target_close_checked instead.
 void dev_target_close(dev_handle *d);
+// Closes the target of a restore that failed: as dev_target_close, and when
+// the object's open created the file and none of its block writes
+// succeeded, removes the file again, so a refused restore leaves nothing
+// behind. path is the caller's whole path, the one the object was opened
+// with; the name it leads to is removed only while it still names the file
+// that was created. A file that existed before is never removed.
+void dev_target_abandon(dev_handle *d, const char *path);
 // As dev_target_close, returning the close operation's status: 0, or the
 // status of a failed flush or close (the handle is closed either way). 0 when
 // ops is NULL.

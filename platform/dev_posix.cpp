@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dev.h"
+#include "platform/dev_int.h"
 #include "platform/plat_posix_int.h"
 
 // Permission bits of a target file that the restore creates.
@@ -36,6 +37,11 @@ static constexpr uint64_t dev_zero_run_min = 65536;
 // it. Per thread, so the text (and the errno in it) is the failing thread's.
 static thread_local char dev_failure_text[dev_failure_text_size];
 static thread_local bool dev_failure_pending;
+// The same for a warning: a step the open could not take and did without.
+static thread_local char dev_warning_text[dev_failure_text_size];
+static thread_local bool dev_warning_pending;
+
+int (*posix_target_flock)(int fd, int op) = flock;
 
 // Words the record of the first failure of the target d (one per object,
 // whichever thread fails first); later failures of d leave no record.
@@ -58,13 +64,21 @@ static void posix_target_report(dev_handle *d, const char *what, int err) {
         status_os_error_text(text, sizeof text));
 }
 
-int dev_target_take_failure(char *buf, uint64_t size) {
-    if (!dev_failure_pending || size == 0) {
+static int dev_take_text(bool *pending, const char *text, char *buf, uint64_t size) {
+    if (!*pending || size == 0) {
         return 0;
     }
-    dev_failure_pending = false;
-    snprintf(buf, size, "%s", dev_failure_text);
+    *pending = false;
+    snprintf(buf, size, "%s", text);
     return 1;
+}
+
+int dev_target_take_failure(char *buf, uint64_t size) {
+    return dev_take_text(&dev_failure_pending, dev_failure_text, buf, size);
+}
+
+int dev_target_take_warning(char *buf, uint64_t size) {
+    return dev_take_text(&dev_warning_pending, dev_warning_text, buf, size);
 }
 
 // The open of a target, with the errno of a refusal in *err for its record.
@@ -93,15 +107,64 @@ static status_code posix_open_device(dev_handle *d, const char *path, plat_handl
     } else if (rc != status_ok) {
         posix_target_report(d, "open", err);
     }
-    return rc;
+    if (rc != status_ok) {
+        return rc;
+    }
+    // A regular file in the device namespace (an earlier mistaken copy) is
+    // no disk, and as a device it would be neither sized nor locked. The
+    // test goes by the open file, whatever name led to it.
+    if (fstat(static_cast<int>(*h), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)plat_file_close(*h);
+        *h = -1;
+        posix_target_record(d,
+            "the restore target %s is a regular file under /dev, not a device; "
+            "nothing was written",
+            d->path);
+        return status_not_found;
+    }
+    return status_ok;
+}
+
+// Opens a file target, creating it when absent, and tells whether this open
+// created it: only a file the restore made itself may be removed again when
+// the restore fails before its first write. O_EXCL says so for certain; a
+// name that exists is opened as it is. A dangling link (O_EXCL refuses every
+// link) is created where it points, by that final name.
+static status_code posix_open_or_create(const char *path, plat_handle *h, bool *created, int *err) {
+    for (int tries = 0; tries < 4; tries++) {
+        if (posix_open_fd(path, O_RDWR | O_CREAT | O_EXCL, h, err) == status_ok) {
+            *created = true;
+            return status_ok;
+        }
+        if (*err != EEXIST) {
+            break;
+        }
+        status_code rc = posix_open_fd(path, O_RDWR, h, err);
+        if (rc == status_ok || *err != ENOENT) {
+            *created = false;
+            return rc;
+        }
+        char name[PATH_MAX];
+        if (dev_final_name(path, name, sizeof name) && strcmp(name, path) != 0 &&
+            posix_open_fd(name, O_RDWR | O_CREAT | O_EXCL, h, err) == status_ok) {
+            *created = true;
+            return status_ok;
+        }
+        // Removed or made between two calls: look again.
+    }
+    return plat_status_from_errno(*err);
 }
 
 // A regular file is locked before anything can change it, so a second
 // restore into the same file is refused while the first still writes. The
 // lock goes with the descriptor at the close.
+// A filesystem that cannot lock at all (a share without a lock manager) still
+// takes the restore, as it did before there was a lock: only a lock held
+// elsewhere refuses. A file the open created is removed again on a refusal.
 static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
     int err = 0;
-    status_code rc = posix_open_fd(path, O_RDWR | O_CREAT, h, &err);
+    bool created = false;
+    status_code rc = posix_open_or_create(path, h, &created, &err);
     if (rc != status_ok) {
         posix_target_report(d, "open", err);
         return rc;
@@ -109,22 +172,27 @@ static status_code posix_open_file(dev_handle *d, const char *path, plat_handle 
     int fd = static_cast<int>(*h);
     int lk;
     do {
-        lk = flock(fd, LOCK_EX | LOCK_NB);
+        lk = posix_target_flock(fd, LOCK_EX | LOCK_NB);
     } while (lk != 0 && errno == EINTR);
-    if (lk != 0) {
-        err = errno;
+    if (lk != 0 && errno == EWOULDBLOCK) {
+        // Another restore holds it. Even a file this open created is that
+        // restore's now, and stays.
         close(fd);
         *h = -1;
-        if (err == EWOULDBLOCK) {
-            posix_target_record(d,
-                "the restore target %s is being written by another program; "
-                "nothing was written",
-                d->path);
-            return status_io_error;
-        }
-        posix_target_report(d, "open", err);
-        return plat_status_from_errno(err);
+        posix_target_record(d,
+            "the restore target %s is being written by another program; "
+            "nothing was written",
+            d->path);
+        return status_io_error;
     }
+    if (lk != 0) {
+        char text[256];
+        snprintf(dev_warning_text, sizeof dev_warning_text,
+            "cannot lock the restore target %s (%s); restoring without the lock", d->path,
+            status_os_error_text(text, sizeof text));
+        dev_warning_pending = true;
+    }
+    d->created = created ? 1 : 0;
     return status_ok;
 }
 
@@ -219,10 +287,13 @@ static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
     uint32_t block_size, const void *data, uint32_t len) {
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    if (off + len > d->zeros_from && off < d->zeros_to) {
-        return posix_write_sparse(d, bytes, len, off);
+    status_code rc = off + len > d->zeros_from && off < d->zeros_to
+                       ? posix_write_sparse(d, bytes, len, off)
+                       : posix_write_all(d, bytes, len, off);
+    if (rc == status_ok) {
+        std::atomic_ref<int32_t>(d->block_written).store(1, std::memory_order_relaxed);
     }
-    return posix_write_all(d, bytes, len, off);
+    return rc;
 }
 
 // A block device must hold the whole image: one smaller is refused before
@@ -259,34 +330,22 @@ static status_code posix_target_set_size(dev_handle *d, uint64_t size) {
     if (d->kind == dev_kind_device) {
         return posix_device_check_size(d, size);
     }
-    int fd = static_cast<int>(d->handle);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        posix_target_report(d, "size", err);
-        return plat_status_from_errno(err);
+    // Emptied first, then sized: the whole image then reads as zeros, as in
+    // a new file, so zero blocks need no write and the file keeps its holes
+    // (also when a restore runs again into its own earlier output), and the
+    // inode stays the same one (links, owner, mode, the lock).
+    errno = 0;
+    status_code rc = plat_file_truncate(d->handle, 0);
+    if (rc == status_ok) {
+        rc = plat_file_truncate(d->handle, size);
     }
-    uint64_t old_size = static_cast<uint64_t>(st.st_size);
-    if (size > static_cast<uint64_t>(INT64_MAX)) {
-        posix_target_report(d, "size", EFBIG);
-        return status_invalid;
+    if (rc != status_ok) {
+        // No errno: the size is beyond what a file offset holds.
+        posix_target_report(d, "size", errno != 0 ? errno : EFBIG);
+        return rc;
     }
-    int rc;
-    do {
-        rc = ftruncate(fd, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int err = errno;
-        posix_target_report(d, "size", err);
-        return plat_status_from_errno(err);
-    }
-    // What ftruncate added reads as zeros already; nothing else is known to.
-    if (size > old_size) {
-        d->zeros_from = old_size;
-        d->zeros_to = size;
-    } else {
-        d->zeros_from = d->zeros_to = 0;
-    }
+    d->zeros_from = 0;
+    d->zeros_to = size;
     return status_ok;
 }
 

@@ -121,6 +121,65 @@ uint64_t readahead_window(uint32_t block_size) {
     return w;
 }
 
+// The stored bytes of the block of slot, of stored_len bytes, into buf
+// (room for stored_len + tgt_range_request_size bytes, the reply's echo): read from the member's
+// data file, or fetched with one range request from the server.
+status_code read_stored_block(engine_resources *r, bool server, const bidx_slot &slot, uint8_t *buf,
+    const uint8_t **out) {
+    const bidx_entry *e = slot.entry;
+    if (server) {
+        tgt_conn *conn = &r->conn;
+        status_code s = tgt_request_range(conn, slot.member, e->offset, e->stored_len);
+        if (s == status_ok)
+            s = tgt_receive_range(conn, slot.member, e->offset, e->stored_len, buf,
+                e->stored_len + tgt_range_request_size);
+        *out = buf + tgt_range_request_size;
+        return s;
+    }
+    uint64_t got = 0;
+    status_code s = plat_file_read_at(r->data_files[slot.member], buf, e->stored_len, e->offset,
+        &got);
+    if (s == status_ok && got < e->stored_len)
+        s = status_corrupt;
+    *out = buf;
+    return s;
+}
+
+// An encrypted backup's first stored block is decrypted before the target
+// is opened: with a wrong key the restore ends here, and a disk or a file
+// named as the target keeps every byte it had. The block is restored again
+// by its worker later; the workers' path has no part in this. A block the
+// workers would refuse for its length is left to them.
+status_code check_key(engine_resources *r, bool server, uint32_t type, const uint8_t key[32],
+    uint32_t block_size) {
+    if (type == encryption_none)
+        return status_ok;
+    const bidx_merged &m = r->merged;
+    uint64_t b = 0;
+    while (b < m.count && bidx_slot_is_zero(m.slots[b]))
+        b++;
+    if (b == m.count)
+        return status_ok;
+    const bidx_entry *e = m.slots[b].entry;
+    if (e->stored_len == 0 || e->stored_len > aead_sealed_size(type, block_size) ||
+        (server && e->stored_len > restore_fetch_request_max))
+        return status_ok;
+    uint8_t *sealed = static_cast<uint8_t *>(malloc(e->stored_len + tgt_range_request_size));
+    uint8_t *plain = static_cast<uint8_t *>(malloc(block_size ? block_size : 1));
+    const uint8_t *in = nullptr;
+    status_code s = sealed && plain ? status_ok : status_no_memory;
+    if (s == status_ok)
+        s = read_stored_block(r, server, m.slots[b], sealed, &in);
+    uint64_t plain_len = 0;
+    if (s == status_ok)
+        s = restore_decrypt_block(type, key, b, in, e->stored_len, plain, block_size, &plain_len);
+    if (plain)
+        OPENSSL_cleanse(plain, block_size);
+    free(plain);
+    free(sealed);
+    return s;
+}
+
 // Server mode, after the workers were joined: closes the queue (which frees
 // a fetch thread waiting to push into a full one), joins the fetch thread
 // and frees whatever is still queued.
@@ -153,6 +212,8 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
     ctx->thread_count = n;
     ctx->live_threads.store(n);
 
+    plat_cond_init(&ctx->start);
+    ctx->started = 0;
     uint32_t started = 0;
     for (; started < n; started++) {
         workers[started].ctx = ctx;
@@ -172,6 +233,7 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         if (ctx->queue)
             bq_close(ctx->queue);
     }
+    restore_start_release(ctx);
     for (uint32_t i = 0; i < started; i++)
         plat_thread_join(&threads[i]);
     if (ctx->queue)
@@ -187,6 +249,7 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         }
     }
     ctx->current_block = nullptr;
+    plat_cond_destroy(&ctx->start);
     free(threads);
     free(workers);
     free(current);
@@ -257,6 +320,9 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     status_code s = dev_target_open(&target, opts->target_path);
     if (s != status_ok)
         restore_log_target_failure();
+    char warning[dev_failure_text_size];
+    if (s == status_ok && dev_target_take_warning(warning, sizeof warning))
+        log_write(log_warn, "%s", warning);
     if (s == status_ok)
         s = refuse_backup_file(opts, r, server, &target);
     if (s == status_ok) {
@@ -315,6 +381,9 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
         s = bidx_build_merged(&r->chain, &r->merged);
         if (s == status_ok)
             s = open_data_files(r, server);
+        if (s == status_ok)
+            s = check_key(r, server, newest_header(r->chain).encryption_type, key,
+                r->chain.members[0].header.block_size);
         if (s == status_ok)
             s = restore_into_target(opts, result, progress, r, key, server);
     }
@@ -401,6 +470,10 @@ status_code restore_server(const restore_options *opts, restore_result *result,
 } // namespace
 
 status_code restore_close_target(dev_handle *target, const char *path, status_code outcome) {
+    if (outcome != status_ok) {
+        dev_target_abandon(target, path);
+        return outcome;
+    }
     // The data is only safe once the flush at close has succeeded; a restore
     // whose writes never reached the disk must not report success.
     status_code closed = dev_target_close_checked(target);

@@ -96,6 +96,11 @@ struct restore_ctx {
     // dev_kind_file; taken by the workers only around that write, never with
     // lock held. Initialised with lock (restore_gate_init), destroyed with it.
     restore_gate file_writers;
+    // The workers wait on start, under lock, until started is set: once every
+    // thread was created, or stop was set because one could not be.
+    // Initialised and destroyed with lock.
+    plat_cond start;
+    int32_t started;
 };
 
 // One worker thread's record; zeroed by the engine, then ctx and index set.
@@ -118,6 +123,17 @@ struct restore_readahead_extent {
 // Stops the restore with status s: under ctx->lock sets stop and, unless an
 // earlier failure already set it, status. Any thread; must not hold the lock.
 void restore_ctx_fail(restore_ctx *ctx, status_code s);
+
+// Lets the waiting workers begin (restore_ctx::start). Main thread, after the
+// last thread was started or stop was set; must not hold the lock.
+void restore_start_release(restore_ctx *ctx);
+
+// Decrypts one sealed block of the restore (aead_decrypt) and, when its tag
+// does not verify, logs the block's ERROR record "block_id=%llu: %s
+// authentication failed -- wrong --decrypt-key-file, or corrupted data".
+// Returns aead_decrypt's status. Any thread.
+status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,
+    const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap, uint64_t *out_len);
 
 // Logs as an ERROR the record the device layer worded for the target failure
 // that the calling thread just met, when it has one (the first failure of
@@ -153,7 +169,8 @@ status_code restore_run(const restore_options *opts, restore_result *result,
     progress_handle progress);
 
 // Closes the target after the workers have ended (flush, then close) and
-// gives the restore's outcome: outcome when it is a failure, else the status
-// of a failed flush or close (logged as an ERROR record naming path), else 0.
-// Main thread.
+// gives the restore's outcome: outcome when it is a failure (the target is
+// then abandoned: a file its open created, with no block written, is removed
+// again; dev_target_abandon), else the status of a failed flush or close
+// (logged as an ERROR record naming path), else 0. Main thread.
 status_code restore_close_target(dev_handle *target, const char *path, status_code outcome);

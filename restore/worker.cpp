@@ -63,8 +63,6 @@ status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, u
     return s;
 }
 
-const char *cipher_name(uint32_t type) { return type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305"; }
-
 // The progress report after a block; called with the restore lock held so
 // the reporter sees one consistent set of counters.
 void report_progress(restore_ctx *ctx, uint64_t block) {
@@ -137,10 +135,14 @@ void count_block(restore_ctx *ctx, uint64_t block, bool zero, uint64_t restored,
         plat_mutex_unlock(&ctx->lock);
 }
 
+// A zero block where the target reads as zeros already (a file's range that
+// its sizing made so) is only counted: neither a buffer to clear nor a write
+// to look through, which for a mostly empty disk is most of the restore.
 status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len) {
     restore_ctx *ctx = w->ctx;
     w->zero_blocks++;
-    if (!ctx->options->assume_zeroed) {
+    if (!ctx->options->assume_zeroed &&
+        !dev_target_reads_as_zero(ctx->target, block * ctx->block_size, len)) {
         memset(b->raw, 0, len);
         status_code s = write_block(ctx, block, b->raw, len);
         if (s != status_ok)
@@ -186,15 +188,10 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     uint64_t in_len = e->stored_len;
     if (ctx->encryption_type != 0) {
         uint64_t plain_len = 0;
-        s = aead_decrypt(ctx->encryption_type, ctx->key, in, in_len, b->plain, ctx->block_size,
-            &plain_len);
-        if (s != status_ok) {
-            log_write(log_error,
-                "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
-                "corrupted data",
-                static_cast<unsigned long long>(block), cipher_name(ctx->encryption_type));
+        s = restore_decrypt_block(ctx->encryption_type, ctx->key, block, in, in_len, b->plain,
+            ctx->block_size, &plain_len);
+        if (s != status_ok)
             return s;
-        }
         in = b->plain;
         in_len = plain_len;
     }
@@ -333,6 +330,18 @@ void restore_gate_leave(restore_gate *g) {
     plat_mutex_unlock(&g->lock);
 }
 
+status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,
+    const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap, uint64_t *out_len) {
+    status_code s = aead_decrypt(type, key, in, in_len, out, cap, out_len);
+    if (s != status_ok)
+        log_write(log_error,
+            "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
+            "corrupted data",
+            static_cast<unsigned long long>(block),
+            type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+    return s;
+}
+
 void restore_log_target_failure() {
     char text[dev_failure_text_size];
     if (dev_target_take_failure(text, sizeof text))
@@ -370,14 +379,30 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
     }
 }
 
+void restore_start_release(restore_ctx *ctx) {
+    plat_mutex_lock(&ctx->lock);
+    ctx->started = 1;
+    plat_cond_broadcast(&ctx->start);
+    plat_mutex_unlock(&ctx->lock);
+}
+
 int restore_worker_thread(void *arg) {
     restore_worker *w = static_cast<restore_worker *>(arg);
     restore_ctx *ctx = w->ctx;
+    // No block is written before every thread exists: a restore refused for
+    // its thread count must leave the target as it found it.
+    plat_mutex_lock(&ctx->lock);
+    while (!ctx->started)
+        plat_cond_wait(&ctx->start, &ctx->lock);
+    plat_mutex_unlock(&ctx->lock);
     worker_buffers b;
-    if (alloc_buffers(ctx, &b) != status_ok)
+    if (ctx->stop.load()) {
+        // Refused before it began (a thread that could not be started).
+    } else if (alloc_buffers(ctx, &b) != status_ok) {
         restore_ctx_fail(ctx, status_no_memory);
-    else
+    } else {
         worker_loop(w, &b);
+    }
     set_current(ctx, w->index, no_block);
     ctx->live_threads.fetch_sub(1);
     free_buffers(&b);

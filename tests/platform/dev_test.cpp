@@ -143,23 +143,30 @@ TEST_F(DevFiles, TargetFailedOpenLeavesObjectClosable) {
     EXPECT_NE(stat("\\\\.\\PhysicalDrive3", &st), 0) << "a device path must never be created";
 }
 
-TEST_F(DevFiles, TargetFileKeepsContentAndTakesTheImageSize) {
+// The open changes nothing; the sizing empties the file and gives it the
+// image size, so all of it reads as zeros, in the same inode.
+TEST_F(DevFiles, TargetFileIsKeptByTheOpenAndEmptiedByTheSizing) {
     std::string p = file("existing.img");
     spit(p, std::string(10000, 'x'));
+    struct stat before, after;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
     ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
     EXPECT_EQ(d.kind, dev_kind_file);
     EXPECT_EQ(slurp(p), std::string(10000, 'x')) << "opened with truncation";
     EXPECT_EQ(dev_target_set_size(&d, 4096), status_ok);
-    EXPECT_EQ(slurp(p), std::string(4096, 'x'));
+    EXPECT_EQ(slurp(p), std::string(4096, '\0'));
     EXPECT_EQ(dev_target_set_size(&d, 3 * 65536 + 100), status_ok);
+    EXPECT_EQ(dev_target_reads_as_zero(&d, 0, 3 * 65536 + 100), 1);
+    EXPECT_EQ(dev_target_reads_as_zero(&d, 3 * 65536, 101), 0) << "past the end";
     std::string block(65536, 'b');
     EXPECT_EQ(dev_target_write_block(&d, 3, 65536, block.data(), 100), status_ok);
     EXPECT_EQ(dev_target_close_checked(&d), status_ok);
     std::string got = slurp(p);
     ASSERT_EQ(got.size(), 3u * 65536 + 100);
-    EXPECT_EQ(got.substr(0, 4096), std::string(4096, 'x'));
-    EXPECT_EQ(got.substr(4096, 3 * 65536 - 4096), std::string(3 * 65536 - 4096, '\0'));
+    EXPECT_EQ(got.substr(0, 3 * 65536), std::string(3 * 65536, '\0'));
     EXPECT_EQ(got.substr(3 * 65536), std::string(100, 'b'));
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST_F(DevFiles, TargetFileIsCreatedWithMode0644) {

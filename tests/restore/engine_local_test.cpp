@@ -140,7 +140,10 @@ TEST_F(LocalRestore, BlocksNoMemberStoredAreZerosAndALongerTargetIsCut) {
     EXPECT_EQ(fixture_read(target()), expected());
 }
 
-TEST_F(LocalRestore, AssumeZeroedLeavesZeroBlocksUnwritten) {
+// A file target reads as zeros once sized, so --assume-zeroed holds for it
+// whatever the file held before: zero blocks are not written, and the old
+// bytes do not show through.
+TEST_F(LocalRestore, AssumeZeroedIntoAnOldFileGivesTheImage) {
     chain_tool_options o;
     write_chain({meta_type_full, meta_type_diff}, 1048576, o);
     std::vector<uint8_t> garbage(expected().size(), 0xa5);
@@ -156,10 +159,8 @@ TEST_F(LocalRestore, AssumeZeroedLeavesZeroBlocksUnwritten) {
         std::vector<uint8_t> have(got.begin() + off, got.begin() + off + o.block_size);
         if (want == std::vector<uint8_t>(o.block_size, 0)) {
             zero_blocks++;
-            EXPECT_EQ(have, std::vector<uint8_t>(o.block_size, 0xa5)) << "block at " << off;
-        } else {
-            EXPECT_EQ(have, want) << "block at " << off;
         }
+        EXPECT_EQ(have, want) << "block at " << off;
     }
     EXPECT_GT(zero_blocks, 0u);
     uint64_t blocks = got.size() / o.block_size;

@@ -175,9 +175,10 @@ public:
         return s;
     }
 
-    // The target may hold, block by block, only what the restore wrote
-    // (the expected bytes) or what was there before (fill_byte); its size is
-    // the image's. Returns the number of blocks left as they were.
+    // The target may hold, block by block, only what the restore wrote (the
+    // expected bytes) or zeros (the sizing emptied it; nothing of what was
+    // there before, fill_byte, may show); its size is the image's. Returns
+    // the number of blocks left unwritten.
     uint64_t blocks_left_unwritten() const {
         std::vector<uint8_t> got = fixture_read(target());
         EXPECT_EQ(got.size(), expected().size());
@@ -189,7 +190,7 @@ public:
             bool same = memcmp(got.data() + off, expected().data() + off, len) == 0;
             bool fill = true;
             for (uint64_t i = 0; i < len && fill; i++)
-                fill = got[off + i] == fill_byte;
+                fill = got[off + i] == 0;
             EXPECT_TRUE(same || fill) << "block " << off / block_size << " holds other bytes";
             untouched += fill && !same;
         }
@@ -319,8 +320,14 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
     o.block_size = 16384;
     ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 4 * 1048576, o));
     ASSERT_NO_FATAL_FAILURE(start());
-    uint8_t wrong[32] = {0x55};
-    fixture_write_key(key_path, wrong);
+    // The last stored block is sealed wrong: the key itself is good, so the
+    // restore gets as far as the workers.
+    const chain_tool_member &m = members.back();
+    const bidx_entry &e = m.entries.back();
+    ASSERT_EQ(e.flags & bidx_flag_zero, 0);
+    std::vector<uint8_t> data = fixture_read(m.data_path);
+    data.at(e.offset + e.stored_len / 2) ^= 0xff;
+    fixture_write(m.data_path, data);
     restore_result res{};
     std::string err;
     EXPECT_EQ(run_in_process(options(2), &res, &err), -10);

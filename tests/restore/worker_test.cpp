@@ -147,6 +147,7 @@ protected:
         ctx.encryption_type = chain.members[chain.count - 1].header.encryption_type;
         memcpy(ctx.key, test_key, 32);
         ctx.readahead_window = 16;
+        ctx.started = 1; // every worker begins at once, no start to wait for
         plat_mutex_init(&ctx.lock);
         restore_gate_init(&ctx.file_writers, restore_file_writers);
         std::vector<uint64_t> current(n, UINT64_MAX);
@@ -327,7 +328,9 @@ struct tamper_case {
     const char *name;
     uint8_t encryption;
     codec_id codec;
-    void (*tamper)(bidx_entry &e); // applied to the first stored entry
+    // Applied to the second stored entry: the first one an encrypted restore
+    // opens before its workers start, which would end it there.
+    void (*tamper)(bidx_entry &e);
     bool verify;
     status_code status;
     const char *record; // a text the log must hold, or null
@@ -367,16 +370,15 @@ TEST_P(BlockFailures, GiveTheirStatusRecordAndCounters) {
     o.encryption = c.encryption;
     memcpy(o.key, test_key, 32);
     o.codec = c.codec;
-    bool done = false;
-    o.tamper = [&done, tamper = c.tamper](uint32_t, bidx_entry &e) {
-        if (done || (e.flags & bidx_flag_zero))
-            return;
-        tamper(e);
-        done = true;
+    int stored = 0;
+    o.tamper = [&stored, tamper = c.tamper](uint32_t, bidx_entry &e) {
+        if ((e.flags & bidx_flag_zero) == 0 && ++stored == 2)
+            tamper(e);
     };
     std::vector<chain_tool_member> members;
     ASSERT_EQ(
         chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members), 0);
+    ASSERT_GE(stored, 2);
     std::string key = dir.file("key");
     fixture_write_key(key, test_key);
     std::string target = dir.file("out");
