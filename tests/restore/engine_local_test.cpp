@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dev_int.h"
+#include "restore/restore.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
@@ -659,6 +661,215 @@ TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
     expect_refused(r, record, status_io_error);
     EXPECT_EQ(r.err.find("cannot write", r.err.find(record) + record.size()), std::string::npos)
         << "logged twice: " << r.err;
+}
+
+// ---- a refusal, or a failure before the first write, leaves no trace ----
+
+// Removes a name under /dev on every way out, so that a regression that
+// makes it cannot leave a file there for later runs to take for a device.
+struct dev_name_guard {
+    std::string path;
+    explicit dev_name_guard(const std::string &name)
+        : path("/dev/" + name + "-" + std::to_string(getpid())) {
+        unlink(path.c_str());
+    }
+    ~dev_name_guard() { unlink(path.c_str()); }
+};
+
+// Whether /dev is a filesystem of its own, as it is on a running system
+// (not in a bare chroot, where it is a plain directory).
+bool dev_is_own_filesystem() {
+    struct stat dev, root;
+    return stat("/dev", &dev) == 0 && stat("/", &root) == 0 && dev.st_dev != root.st_dev;
+}
+
+// The relative path from the absolute directory from to the absolute path to.
+std::string relative_to(const std::string &from, const std::string &to) {
+    return std::filesystem::path(to).lexically_relative(from).string();
+}
+
+TEST_F(LocalRestore, LinksToAMissingDevNameAreRefusedAndCreateNothing) {
+    if (!dev_is_own_filesystem())
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    dev_name_guard missing("tolvar-sdz");
+    std::string direct = dir.file("disk"), twice = dir.file("disk2"), rel = dir.file("disk3");
+    std::string here = std::filesystem::canonical(dir.path).string();
+    ASSERT_EQ(symlink(missing.path.c_str(), direct.c_str()), 0);
+    ASSERT_EQ(symlink("disk", twice.c_str()), 0);
+    ASSERT_EQ(symlink(relative_to(here, missing.path).c_str(), rel.c_str()), 0);
+    for (const std::string &link : {direct, twice, rel}) {
+        SCOPED_TRACE(link);
+        expect_refused(restore_into(link),
+            "cannot open the restore target " + link + ": No such file or directory",
+            status_not_found);
+        struct stat st;
+        EXPECT_NE(lstat(missing.path.c_str(), &st), 0) << "a file was made in /dev";
+    }
+}
+
+TEST_F(LocalRestore, LinkToALoopDeviceRestoresOntoIt) {
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 1048576, o);
+    loop_device loop(dir.file("linked.img"), 2 * 1048576);
+    if (loop.dev.empty())
+        GTEST_SKIP() << "no loop device can be made here";
+    std::string link = dir.file("disk");
+    ASSERT_EQ(symlink(loop.dev.c_str(), link.c_str()), 0);
+    run_result r = restore_into(link);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<uint8_t> got = loop.detach();
+    std::vector<uint8_t> want = expected();
+    want.resize(2 * 1048576, 0x11); // a device keeps its bytes past the image
+    EXPECT_EQ(got, want);
+}
+
+// A regular file on /dev's own filesystem is refused untouched, however it
+// is named; one on a filesystem mounted below /dev is a file like any other.
+TEST_F(LocalRestore, RegularFileInDevIsRefusedAndOneInDevShmRestored) {
+    if (!dev_is_own_filesystem())
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    std::vector<uint8_t> old(400000, 0x77); // longer than the image
+    dev_name_guard stray("tolvar-stray");
+    fixture_write(stray.path, old);
+    std::string link = dir.file("stray");
+    ASSERT_EQ(symlink(stray.path.c_str(), link.c_str()), 0);
+    for (const std::string &name : {stray.path, link}) {
+        SCOPED_TRACE(name);
+        expect_refused(restore_into(name),
+            "the restore target " + name +
+                " is a regular file under /dev, not a device; nothing was written",
+            status_not_found);
+        EXPECT_EQ(fixture_read(stray.path), old);
+    }
+
+    struct stat dev, shm;
+    if (stat("/dev", &dev) != 0 || stat("/dev/shm", &shm) != 0 || dev.st_dev == shm.st_dev)
+        return; // no filesystem of its own at /dev/shm
+    std::string p = "/dev/shm/tolvar-old-" + std::to_string(getpid()) + ".img";
+    fixture_write(p, old);
+    run_result r = restore_into(p);
+    std::vector<uint8_t> got = fixture_read(p);
+    remove(p.c_str());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(got, expected());
+}
+
+int refuse_lock_no_lock_manager(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// A share without a lock manager takes the restore as it did before there
+// was a lock, with a warning.
+TEST_F(LocalRestore, LockTheFilesystemCannotTakeOnlyWarns) {
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 300000, o);
+    std::string meta = newest_meta(), tgt = target();
+    restore_options opts{};
+    opts.meta_path = meta.c_str();
+    opts.search_dir = dir.path.c_str();
+    opts.target_path = tgt.c_str();
+    opts.no_progress = 1;
+    restore_result res{};
+    posix_target_flock = refuse_lock_no_lock_manager;
+    testing::internal::CaptureStderr();
+    status_code s = restore_run_with_progress(&opts, &res);
+    std::string err = testing::internal::GetCapturedStderr();
+    posix_target_flock = flock;
+    EXPECT_EQ(s, status_ok) << err;
+    EXPECT_NE(err.find("WARN  cannot lock the restore target " + tgt +
+                       " (No locks available); restoring without the lock"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(fixture_read(tgt), expected());
+}
+
+// The restore fails before any block reached the target: a file it created
+// is gone again, a file that was there stays.
+TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
+    chain_tool_options o;
+    o.codec = codec_none;
+    o.block_size = 2097152; // larger than the tmpfs below: no block fits
+    std::vector<uint8_t> img(3 * 1048576);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+        0);
+    std::string mnt = dir.file("tiny-tmpfs");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    bool have_tmpfs = mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") == 0;
+    mount_guard guard{have_tmpfs ? mnt : ""};
+    struct row {
+        const char *name;
+        std::string dir; // where the target goes; empty: no such row here
+        std::vector<std::string> args;
+        std::string record;
+        status_code status;
+    } rows[] = {
+        {"first write fails on a full disk", have_tmpfs ? mnt : "", {}, "No space left on device",
+            status_io_error},
+#if !defined(__SANITIZE_THREAD__)
+        // (ThreadSanitizer ends a process past its own thread limit.)
+        {"more threads than the machine starts", dir.path, {"--threads", "99999"}, "restore failed",
+            status_io_error},
+#endif
+    };
+    int ran = 0;
+    for (const row &r : rows) {
+        if (r.dir.empty())
+            continue;
+        SCOPED_TRACE(r.name);
+        ran++;
+        std::string made = r.dir + "/new.img", kept = r.dir + "/old.img";
+        fixture_write(kept, {1, 2, 3});
+        for (const std::string &p : {made, kept}) {
+            run_result res = restore_into(p, r.args);
+            EXPECT_EQ(res.exit_code, 1) << res.err;
+            EXPECT_NE(res.err.find(r.record), std::string::npos) << res.err;
+            EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
+        }
+        EXPECT_FALSE(fixture_exists(made)) << "the file the restore made stayed behind";
+        EXPECT_TRUE(fixture_exists(kept)) << "a file that was there is gone";
+        remove(kept.c_str());
+    }
+    EXPECT_GT(ran, 0);
+}
+
+// A wrong key is found before the target is opened: an old file and a disk
+// keep every byte, and the failure is told once.
+TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
+    chain_tool_options o;
+    o.encryption = encryption_chacha20_poly1305;
+    write_chain({meta_type_full, meta_type_inc}, 1048576, o);
+    uint8_t wrong[32] = {0x42};
+    std::string bad_key = dir.file("wrong.hex");
+    fixture_write_key(bad_key, wrong);
+    std::vector<uint8_t> old(1500000, 0x3c); // longer than the image
+    fixture_write(target(), old);
+    loop_device loop(dir.file("keyed.img"), 2 * 1048576);
+    std::vector<std::string> targets = {target()};
+    if (!loop.dev.empty())
+        targets.push_back(loop.dev);
+    for (const std::string &t : targets) {
+        SCOPED_TRACE(t);
+        run_result r = restore_into(t, {"--decrypt-key-file", bad_key});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(status_line(status_decrypt_failed)), std::string::npos) << r.err;
+        std::string record =
+            "ChaCha20-Poly1305 authentication failed -- wrong --decrypt-key-file, or corrupted data";
+        size_t at = r.err.find(record);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("authentication failed", at + record.size()), std::string::npos)
+            << "told more than once: " << r.err;
+    }
+    EXPECT_EQ(fixture_read(target()), old);
+    if (!loop.dev.empty()) {
+        EXPECT_EQ(loop.detach(), std::vector<uint8_t>(2 * 1048576, 0x11));
+    }
 }
 
 } // namespace
