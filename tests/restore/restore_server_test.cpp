@@ -341,6 +341,32 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
     EXPECT_EQ(res.verify_failures, 0u);
 }
 
+// A wrong key is found with one range before the target is opened: an old
+// file keeps every byte, and the failure is told once.
+TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
+    chain_tool_options o;
+    o.encryption = encryption_aes_256_gcm;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 1048576, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    uint8_t wrong[32] = {0x55};
+    fixture_write_key(key_path, wrong);
+    std::vector<uint8_t> old(1500000, fill_byte);
+    fixture_write(target(), old);
+    run_result r = restore({"--uuid", newest_uuid(), "--decrypt-key-file", key_path});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("restore failed: decryption failed (wrong key or corrupted data) "
+                         "(status=-10)"),
+        std::string::npos)
+        << r.err;
+    std::string record =
+        "AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data";
+    size_t at = r.err.find(record);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("authentication failed", at + record.size()), std::string::npos)
+        << "told more than once: " << r.err;
+    EXPECT_EQ(fixture_read(target()), old);
+}
+
 // A second restore into a target that a first one is writing is refused,
 // and the first, held at its first range request until then, finishes with
 // its image.
