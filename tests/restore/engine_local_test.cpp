@@ -872,4 +872,59 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
     }
 }
 
+// Whether files in directory keep holes: a probe file of 8 MiB with one page
+// written at its end takes far less room where they do.
+bool keeps_holes(const std::string &directory) {
+    std::string p = directory + "/hole-probe";
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    char page[4096] = {1};
+    bool ok = ftruncate(fd, 8 << 20) == 0 &&
+              pwrite(fd, page, sizeof page, (8 << 20) - 4096) == 4096 && fsync(fd) == 0;
+    struct stat st;
+    ok = ok && fstat(fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < (1u << 20);
+    close(fd);
+    unlink(p.c_str());
+    return ok;
+}
+
+// A file target is restored as a new one, whatever it held: the bytes are
+// the image's, and where the filesystem keeps holes only the data takes room
+// (a rerun into the restore's own output, a reused file).
+TEST_F(LocalRestore, AnExistingFileComesOutAsANewOne) {
+    std::vector<uint8_t> img = mostly_zero_image();
+    chain_tool_options o;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+        0);
+    bool holes = keeps_holes(dir.path);
+    struct row {
+        const char *name;
+        std::vector<uint8_t> before; // empty: the restore's own output
+    } rows[] = {
+        {"its own earlier output", {}},
+        {"old bytes everywhere, longer than the image",
+            std::vector<uint8_t>(img.size() * 3 / 2, 0xff)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.before.empty()) {
+            ASSERT_EQ(restore().exit_code, 0);
+        } else {
+            fixture_write(target(), r.before);
+        }
+        struct stat before, after;
+        ASSERT_EQ(stat(target().c_str(), &before), 0);
+        run_result res = restore();
+        ASSERT_EQ(res.exit_code, 0) << res.err;
+        EXPECT_EQ(fixture_read(target()), img);
+        ASSERT_EQ(stat(target().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+        if (holes) {
+            // 20,100 bytes of data in two blocks: a few pages.
+            EXPECT_LE(uint64_t(after.st_blocks) * 512, 128u * 1024) << "zeros were written";
+        }
+    }
+}
+
 } // namespace
