@@ -22,7 +22,9 @@
 # image's non-zero bytes (in 4 KiB blocks).
 #
 #   bench/restore_bench.sh     SIZE_MIB (1024), ROUNDS (3), THREADS (8),
-#                              BUILD_DIR (build-restore-bench in the tree)
+#                              BUILD_DIR (build-restore-bench in the tree),
+#                              ZEROS (1: then bench/zeros_bench.sh, the mostly
+#                              empty disks, with the same settings; 0: not)
 # The image, the chains and the compressed copies are cached in
 # $BUILD_DIR/restore-bench-cache; the output and scratch files are removed.
 set -euo pipefail
@@ -232,3 +234,8 @@ awk -v b=2097152 -v w="$threads" -v rss="$(col server_2m '$4')" -v size="$size_m
     bound = 128 * (b + 28) + 2 * 4194320 + w * 4 * (b + 28)
     printf "server restore, %d MiB image: peak RSS %.1f MiB; queue + reply + %d workers bound %.1f MiB\n",
         size, rss / 1024, w, bound / 1048576 }'
+
+if [ "${ZEROS:-1}" != 0 ]; then
+    echo
+    BUILD_DIR=$build ROUNDS=$rounds THREADS=$threads bash "$here/bench/zeros_bench.sh"
+fi

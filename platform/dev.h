@@ -129,8 +129,10 @@ extern const dev_source_ops posix_source_file_ops;
 // block or character device (stat: /dev/sdb, /dev/loop3, /dev/null), or lies
 // in a directory on the filesystem of /dev itself when that is a filesystem
 // of its own (the device namespace; /dev/sdz counts even when missing, a file
-// system mounted below /dev such as /dev/shm does not). NULL is no device
-// path.
+// system mounted below /dev such as /dev/shm does not). The namespace test
+// goes by where the name leads: its symbolic links are followed
+// (dev_final_name), so a link to a missing /dev name is a device path too.
+// NULL is no device path.
 int dev_path_is_device(const char *path);
 
 // The room a target failure's record takes, with its NUL.
@@ -160,7 +162,8 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // status unchanged. A device path must exist and is opened read-write,
 // buffered, keeping its size, a block device exclusively (O_EXCL); any other
 // path is a regular file opened read-write without truncation, created (mode
-// 0644) when absent, and locked (flock, exclusive) until the close. On
+// 0644, O_EXCL, so the object knows it made the file) when absent, and
+// locked (flock, exclusive) until the close. On
 // failure the object keeps ops and path, handle -1 and kind dev_kind_file;
 // the caller need not close it. The owner closes an open object before
 // opening it again. Main thread (or one thread at a time per object).
