@@ -62,19 +62,24 @@ for spec in "64 40 5" "4 20 6"; do
     fi
 done
 
-# The bytes of data a file holds: the sum of its SEEK_DATA extents.
+# The bytes of data a file holds: its non-zero 4 KiB pieces, looked for in
+# its SEEK_DATA extents only (a hole reads as zeros).
 data_bytes() {
     python3 - "$1" <<'EOF'
 import os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY)
 size, pos, n = os.fstat(fd).st_size, 0, 0
+zero = bytes(4096)
 while pos < size:
     try:
         start = os.lseek(fd, pos, os.SEEK_DATA)
     except OSError:
         break
     end = os.lseek(fd, start, os.SEEK_HOLE)
-    n, pos = n + end - start, end
+    for off in range(start - start % 4096, end, 4096):
+        piece = os.pread(fd, 4096, off)
+        n += len(piece) if piece != zero[:len(piece)] else 0
+    pos = end
 print(n)
 EOF
 }
@@ -146,7 +151,7 @@ for round in $(seq "$rounds"); do
             new | assumed) rm -f "$out" ;;
             # A device that held other bytes everywhere, so that the compare
             # shows what this row wrote.
-            loop*) yes | head -c "$(stat -c %s "$img4")" |
+            loop*) { yes || true; } | head -c "$(stat -c %s "$img4")" |
                 dd of="$loop" bs=4M iflag=fullblock conv=fsync status=none ;;
         esac
         sync
@@ -178,7 +183,7 @@ done
 awk -v n="$(col new '$1')" -v a="$(col assumed '$1')" 'BEGIN {
     printf "64 GiB mostly empty into a new file: %.2f x --assume-zeroed (goal <= 2)\n", n / a }'
 awk -v al="$(col again '$2')" -v d="$data64" 'BEGIN {
-    printf "again into its own output: allocated %.1f MiB for %.1f MiB of data: %.3f x (goal <= 1.05)\n",
+    printf "again into its own output: allocated %.1f MiB for %.1f MiB of non-zero data: %.3f x (goal <= 1.05)\n",
         al / 1048576, d / 1048576, al / d }'
 if [ -n "$loop" ]; then
     awk -v o="$(col loop '$1')" -v d="$(col loop_dd '$1')" 'BEGIN {

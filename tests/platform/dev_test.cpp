@@ -504,8 +504,8 @@ TEST_F(DevFiles, NewFileTargetComesOutSparse) {
     EXPECT_LE(a, uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
 }
 
-// Inside the size the file had, zeros overwrite the old bytes; beyond it the
-// file reads as zeros anyway.
+// Whatever size the file had and whatever it held, the sized file reads as
+// zeros wherever the image has no data: no old byte shows through.
 TEST_F(DevFiles, OldContentIsOverwrittenWithZeros) {
     struct row {
         const char *name;
