@@ -7,9 +7,8 @@
 // The library is initialised once per process, safely against concurrent
 // first use, by whichever context constructor runs first. A session is used
 // by one thread at a time (tls_conn_interrupt excepted); nothing here takes a
-// lock. OpenSSL writes with
-// write(2), so the process must ignore SIGPIPE for a closed peer to come back
-// as status_io_error rather than end the process.
+// lock. OpenSSL writes with write(2), so the process must ignore SIGPIPE for
+// a closed peer to come back as status_io_error rather than end the process.
 #pragma once
 
 #include <cstdint>
