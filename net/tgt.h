@@ -1,6 +1,7 @@
 // The tolvar_target connection: the connection record, the catalogue of
 // message types, the hello, hello-reply and rejection payloads, connecting
-// (TCP, TLS, hello with the API key) and logging a rejection.
+// (TCP, TLS, hello with the API key), logging a rejection and logging a lost
+// connection.
 //
 // The requests built on a connection live beside this header: the restore
 // requests in net/tgt_restore.h, the backup-side requests in
@@ -132,3 +133,12 @@ void tgt_log_rejection(const uint8_t *payload, uint32_t length, const char *labe
 // rejection log line takes its text from here. Any thread.
 bool tgt_rejection_text(const uint8_t *payload, uint32_t length,
     char (&text)[tgt_reject_text_size]);
+
+// Logs ERROR "the connection to %s:%u was lost: %s" with host, port and the
+// calling thread's wire_last_error when rc is a failure of the transport
+// itself (status_io_error with that text set: a frame could not be sent or
+// received). A rejection and a malformed or corrupt reply leave the text
+// empty and log nothing, having records of their own. Returns whether it
+// logged. Call on the thread whose request failed, straight after the
+// failure, before it sends or receives again.
+bool tgt_log_lost_connection(status_code rc, const char *host, uint16_t port);

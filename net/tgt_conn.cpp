@@ -1,5 +1,6 @@
-// Connecting to tolvar_target and logging its rejections. This file calls the
-// socket API (getaddrinfo, socket, connect, setsockopt, close) directly.
+// Connecting to tolvar_target, logging its rejections and a lost
+// connection. This file calls the socket API (getaddrinfo, socket, connect,
+// setsockopt, close) directly.
 #include "net/tgt.h"
 
 #include <netdb.h>
@@ -207,5 +208,14 @@ bool tgt_rejection_text(const uint8_t *payload, uint32_t length,
         return false;
     memcpy(text, payload + tgt_reject_off_text, sizeof text);
     text[sizeof text - 1] = '\0';
+    return true;
+}
+
+bool tgt_log_lost_connection(status_code rc, const char *host, uint16_t port) {
+    const char *why = wire_last_error();
+    if (rc != status_io_error || !*why)
+        return false;
+    log_write(log_error, "the connection to %s:%u was lost: %s", host, static_cast<unsigned>(port),
+        why);
     return true;
 }

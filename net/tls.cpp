@@ -1,13 +1,15 @@
-// TLS transport on OpenSSL 3. This file calls the socket API (close)
-// directly to end a connection.
+// TLS transport on OpenSSL 3. This file calls the socket API (close,
+// shutdown) directly to end a connection.
 #include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <new>
@@ -86,6 +88,26 @@ status_code tls_handshake(tls_ctx *ctx, int64_t sock, const char *host, tgt_conn
     return status_ok;
 }
 
+// true when the failed SSL_read/SSL_write result r of tls was a system call
+// cut short by a signal, which the loops repeat, as the plain-socket loops
+// do. On Linux that happens even without a handler: a socket with a receive
+// or send timeout answers EINTR once its process has been stopped and
+// continued. The library's socket BIO reports it as want-read or
+// want-write; a system-call failure with EINTR counts as well. A timeout
+// (EAGAIN, also a want-read or want-write) is final: it is how long the
+// socket's owner chose to wait. The callers clear errno before the call, so
+// an EINTR left over from earlier does not count.
+bool tls_interrupted(SSL *tls, int r) {
+    if (errno != EINTR)
+        return false;
+    int cls = SSL_get_error(tls, r);
+    if (cls != SSL_ERROR_WANT_READ && cls != SSL_ERROR_WANT_WRITE && cls != SSL_ERROR_SYSCALL)
+        return false;
+    // Nothing of an interrupted call belongs to the next failure's text.
+    ERR_clear_error();
+    return true;
+}
+
 } // namespace
 
 status_code tls_client_ctx_new(const char *ca_file, tls_ctx **out) {
@@ -143,9 +165,13 @@ status_code tls_write_all(ssl_st *tls, const void *data, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         uint64_t n = length - done < max_chunk ? length - done : max_chunk;
+        errno = 0;
         int r = SSL_write(tls, p + done, static_cast<int>(n));
         if (r <= 0) {
-            // The socket is blocking, so no want-read/want-write retry applies.
+            // A retry repeats the call with the same bytes, as the library
+            // requires after an interrupted write.
+            if (tls_interrupted(tls, r))
+                continue;
             tls_report_failure(tls, r, "send");
             return status_io_error;
         }
@@ -159,8 +185,11 @@ status_code tls_read_all(ssl_st *tls, void *buf, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
         uint64_t n = length - done < max_chunk ? length - done : max_chunk;
+        errno = 0;
         int r = SSL_read(tls, p + done, static_cast<int>(n));
         if (r <= 0) {
+            if (tls_interrupted(tls, r))
+                continue;
             tls_report_failure(tls, r, "receive");
             return status_io_error;
         }
@@ -205,4 +234,9 @@ void tls_conn_close(tgt_conn *conn) {
         close(static_cast<int>(conn->sock));
         conn->sock = -1;
     }
+}
+
+void tls_conn_interrupt(const tgt_conn *conn) {
+    if (conn->sock != -1)
+        shutdown(static_cast<int>(conn->sock), SHUT_RDWR);
 }

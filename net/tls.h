@@ -1,14 +1,14 @@
 // TLS transport on OpenSSL 3: the client context that trusts one CA file and
 // verifies the server's chain and host, the server context from a certificate
 // and a key, the client and server handshakes that fill a tgt_conn, whole-
-// buffer reads and writes for the frame transport, their failure texts, and
-// closing a connection.
+// buffer reads and writes for the frame transport, their failure texts,
+// closing a connection, and releasing another thread from a wait on one.
 //
 // The library is initialised once per process, safely against concurrent
 // first use, by whichever context constructor runs first. A session is used
-// by one thread at a time; nothing here takes a lock. OpenSSL writes with
-// write(2), so the process must ignore SIGPIPE for a closed peer to come back
-// as status_io_error rather than end the process.
+// by one thread at a time (tls_conn_interrupt excepted); nothing here takes a
+// lock. OpenSSL writes with write(2), so the process must ignore SIGPIPE for
+// a closed peer to come back as status_io_error rather than end the process.
 #pragma once
 
 #include <cstdint>
@@ -62,12 +62,13 @@ status_code tls_accept(tls_ctx *ctx, int64_t sock, tgt_conn *out);
 // Writes all length bytes. 0 on success (length 0 returns at once, with no
 // library call); status_io_error on failure with the thread's wire_error_text
 // set by tls_report_failure (operation "send") and its library error queue
-// empty.
+// empty. A write cut short by a signal (EINTR) is repeated; a send timeout
+// of the socket is a failure.
 status_code tls_write_all(ssl_st *tls, const void *data, uint64_t length);
 
 // Reads exactly length bytes into buf. 0 when buf is filled (length 0 returns
 // at once); status_io_error on failure as for tls_write_all (operation
-// "receive").
+// "receive"), with EINTR repeated and a receive timeout a failure likewise.
 status_code tls_read_all(ssl_st *tls, void *buf, uint64_t length);
 
 // Turns the failed SSL_read/SSL_write result of tls into the calling thread's
@@ -84,3 +85,12 @@ void tls_report_failure(ssl_st *tls, int result, const char *operation);
 // closed record (tls null, sock -1) is left alone, so a second call does
 // nothing.
 void tls_conn_close(tgt_conn *conn);
+
+// Shuts the socket of conn down both ways (shutdown, SHUT_RDWR), so that a
+// read or write another thread is blocked in on the connection returns at
+// once with a failure, and so does every later one. The TLS session is not
+// touched, so this is safe while another thread is inside a call on it. The
+// owner still closes the connection with tls_conn_close. A closed record
+// (sock -1) is left alone. Any thread, while the owner keeps the socket
+// open.
+void tls_conn_interrupt(const tgt_conn *conn);

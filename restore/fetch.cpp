@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "net/tgt.h"
 #include "net/tgt_restore.h"
 
 namespace {
@@ -42,6 +43,18 @@ enum fetch_step { fetch_go, fetch_end };
 
 fetch_step fail(fetch_state *st, status_code s) {
     restore_ctx_fail(st->ctx, s);
+    return fetch_end;
+}
+
+// A range request that did not go out, or whose reply did not come in. Only
+// when this failure is what stops the restore can the transport have lost
+// the connection; after another thread's stop it is that stop's shutdown,
+// and the stop has its own record.
+fetch_step fail_transfer(fetch_state *st, status_code s) {
+    if (restore_ctx_fail(st->ctx, s)) {
+        const restore_options *o = st->ctx->options;
+        tgt_log_lost_connection(s, o->server_host, o->server_port);
+    }
     return fetch_end;
 }
 
@@ -103,7 +116,7 @@ fetch_step send_range(fetch_state *st, const restore_fetch_range &r) {
     }
     status_code s = tgt_request_range(st->ctx->conn, r.member, r.offset, r.length);
     if (s != status_ok)
-        return fail(st, s);
+        return fail_transfer(st, s);
     restore_fetch_ring &ring = st->ring;
     ring.ranges[(ring.oldest + ring.count) % restore_fetch_in_flight_max] = r;
     ring.count++;
@@ -162,7 +175,7 @@ fetch_step drain_one(fetch_state *st) {
         return fetch_end;
     status_code s = tgt_receive_range(st->ctx->conn, r.member, r.offset, r.length, buf, cap);
     if (s != status_ok)
-        return fail(st, s);
+        return fail_transfer(st, s);
     const uint8_t *data = buf + 16;
 
     const bidx_merged *m = st->ctx->merged;

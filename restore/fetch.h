@@ -18,9 +18,11 @@ constexpr uint32_t restore_fetch_in_flight_max = 8;
 // Capacity of the fixed reply buffer: the largest joined range and its echo.
 constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + 16;
 
-// Body of the fetch thread; arg is the restore_ctx (server mode: merged,
-// queue and conn set, workers started). Reads ctx->merged (read only),
-// ctx->stop, and uses ctx->conn alone while it runs.
+// Body of the fetch thread; arg is the restore_ctx (server mode: options,
+// merged, queue and conn set, workers started). Reads ctx->merged (read
+// only), ctx->stop, the server's host and port in ctx->options, and uses
+// ctx->conn alone while it runs (another thread's stop may shut its socket
+// down: restore_ctx_fail).
 //
 // For every slot of the merged index, in block order, it pushes one
 // restore_fetch_item: without data for a zero or absent block, as soon as the
@@ -35,8 +37,12 @@ constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + 16;
 // reaches past its range's reply, status_invalid for a block over
 // restore_fetch_request_max bytes (logged at ERROR as "block %llu is too large
 // to fetch over the network (%u bytes)"), or the status of tgt_request_range /
-// tgt_receive_range. It ends without a status of its own when it finds stop set
-// or the queue closed (an item the queue refused is freed). On every way out it
-// frees its buffers and closes the queue; outstanding replies are left unread
-// for the engine to drop with the connection. Always returns 0.
+// tgt_receive_range. A transport failure of those two that stops the restore
+// also logs ERROR "the connection to %s:%u was lost: %s"
+// (tgt_log_lost_connection); one that comes after another thread's stop
+// (whose shutdown caused it) logs nothing. It ends without a status of its
+// own when it finds stop set or the queue closed (an item the queue refused is
+// freed). On every way out it frees its buffers and closes the queue;
+// outstanding replies are left unread for the engine to drop with the
+// connection. Always returns 0.
 int restore_fetch_thread(void *arg);

@@ -121,8 +121,13 @@ struct restore_readahead_extent {
 };
 
 // Stops the restore with status s: under ctx->lock sets stop and, unless an
-// earlier failure already set it, status. Any thread; must not hold the lock.
-void restore_ctx_fail(restore_ctx *ctx, status_code s);
+// earlier failure already set it, status. The first stop of a server restore
+// also shuts the connection's socket down (tls_conn_interrupt, still under
+// the lock), which releases the fetch thread from any read or write it waits
+// in; the transfer that fails that way finds stop set and keeps the status.
+// Returns true when this call stopped the restore, false when it was stopped
+// already. Any thread; must not hold the lock.
+bool restore_ctx_fail(restore_ctx *ctx, status_code s);
 
 // Lets the waiting workers begin (restore_ctx::start). Main thread, after the
 // last thread was started or stop was set; must not hold the lock.

@@ -7,6 +7,7 @@
 #include "backup/codec.h"
 #include "backup/sha256.h"
 #include "common/log.h"
+#include "net/tls.h"
 #include "restore/restore_int.h"
 
 namespace {
@@ -348,12 +349,19 @@ void restore_log_target_failure() {
         log_write(log_error, "%s", text);
 }
 
-void restore_ctx_fail(restore_ctx *ctx, status_code s) {
+bool restore_ctx_fail(restore_ctx *ctx, status_code s) {
     plat_mutex_lock(&ctx->lock);
-    if (!ctx->stop.load())
+    bool first = !ctx->stop.load();
+    if (first)
         ctx->status.store(s);
     ctx->stop.store(1);
+    // A fetch thread blocked on a server that has gone silent would hold the
+    // engine at its join for ever. Under the lock, so that the fetch thread,
+    // whose transfer this makes fail, finds the restore stopped already.
+    if (first && ctx->conn)
+        tls_conn_interrupt(ctx->conn);
     plat_mutex_unlock(&ctx->lock);
+    return first;
 }
 
 void restore_plan_readahead(restore_ctx *ctx, uint64_t b,

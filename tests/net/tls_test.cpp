@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +216,74 @@ TEST_F(TlsSessionTest, WritingToAGonePeerFailsWithoutSignal) {
     EXPECT_EQ(status_io_error, rc);
     EXPECT_STREQ("TLS send failed: Broken pipe", wire_last_error());
     EXPECT_EQ(0u, ERR_peek_error());
+}
+
+// The state letter of this process's thread tid as /proc shows it, '?' when
+// it cannot be read.
+char thread_state(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+std::atomic<int> signals_handled{0};
+
+// A signal with a handler installed without SA_RESTART cuts a blocked read
+// or write short with EINTR, as stopping and continuing the process does to
+// a socket with a timeout; either loop must carry on. The blocked side
+// waits for its peer: a read for bytes not yet sent, a write of more than
+// the socket buffers hold for a reader not yet reading. A write that has
+// moved some bytes returns their count instead, and the library writes the
+// rest with a call that waits from the start: so the signal comes a few
+// times, each once the thread waits again.
+TEST_F(TlsTest, ReadsAndWritesCutShortBySignalsCarryOn) {
+    struct sigaction on_signal = {}, before = {};
+    on_signal.sa_handler = [](int) { signals_handled++; };
+    ASSERT_EQ(0, sigaction(SIGUSR1, &on_signal, &before));
+    std::vector<uint8_t> data(4 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)(i * 7 + (i >> 12));
+    for (bool blocked_reads : {true, false}) {
+        SCOPED_TRACE(blocked_reads ? "read" : "write");
+        session_pair p;
+        handshake(p, certs().server_cert, certs().server_key, certs().ca_cert, "localhost");
+        ASSERT_EQ(0, p.client_rc);
+        ASSERT_EQ(0, p.server_rc);
+        std::vector<uint8_t> got(data.size());
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> ended{false};
+        status_code rc = 1;
+        std::string why;
+        std::thread blocked([&] {
+            tid = (pid_t)syscall(SYS_gettid);
+            rc = blocked_reads ? tls_read_all(p.client.tls, got.data(), got.size())
+                               : tls_write_all(p.client.tls, data.data(), data.size());
+            why = wire_last_error();
+            ended = true;
+        });
+        while (tid == 0)
+            std::this_thread::yield();
+        for (int round = 0; round < 3 && !ended; round++) {
+            // 'S': asleep in a wait, which here is always the socket call.
+            for (int i = 0; i < 20000 && !ended && thread_state(tid) != 'S'; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int handled = signals_handled;
+            pthread_kill(blocked.native_handle(), SIGUSR1);
+            while (signals_handled == handled && !ended)
+                std::this_thread::yield();
+        }
+        status_code peer = 1;
+        if (!ended)
+            peer = blocked_reads ? tls_write_all(p.server.tls, data.data(), data.size())
+                                 : tls_read_all(p.server.tls, got.data(), got.size());
+        blocked.join();
+        EXPECT_EQ(0, rc) << why;
+        EXPECT_EQ(0, peer);
+        EXPECT_TRUE(got == data);
+    }
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST_F(TlsSessionTest, CloseIsSafeTwiceAndOnAClosedRecord) {

@@ -70,6 +70,7 @@ struct fetch_fixture {
     bq_queue queue{};
     bool queue_ready = false;
     restore_ctx ctx{};
+    restore_options options{};
     test_server *srv = nullptr;
     std::shared_ptr<range_log> log = std::make_shared<range_log>();
     tgt_conn conn;
@@ -115,6 +116,9 @@ struct fetch_fixture {
                 return serve_pattern(*l, s, h, p);
             });
         ASSERT_EQ(test_server_start(cfg, &srv), 0);
+        options.server_host = "127.0.0.1";
+        options.server_port = test_server_port(srv);
+        ctx.options = &options;
         ASSERT_EQ(
             tgt_connect("127.0.0.1", test_server_port(srv), c->ca_cert.c_str(), api_key, &conn), 0);
         test_socket_timeout(int(conn.sock), client_timeout_s);
@@ -150,6 +154,16 @@ struct fetch_fixture {
         if (!got.empty())
             got.pop_back();
         return got;
+    }
+    // The requests the server has seen, after a failure that stopped the
+    // restore (which shuts the connection down): the connection is closed
+    // and the server stopped, whose session has then read every request
+    // sent before the end of the stream.
+    std::vector<tgt_range_request> requests_after_stop() {
+        tls_conn_close(&conn);
+        test_server_stop(srv);
+        srv = nullptr;
+        return requests();
     }
     // Runs the thread body on the test thread and collects the items.
     void run() {
@@ -322,7 +336,7 @@ TEST(FetchThread, BlockOverTheRequestLimitStopsWithMinus3AndItsRecord) {
     EXPECT_NE(err.find("block 1 is too large to fetch over the network (8388545 bytes)"),
         std::string::npos)
         << err;
-    EXPECT_TRUE(f.requests_after_probe().empty());
+    EXPECT_TRUE(f.requests_after_stop().empty());
     EXPECT_EQ(f.item_blocks(), (std::vector<uint64_t>{0}));
 }
 
@@ -334,7 +348,7 @@ TEST(FetchThread, StoredBlockOfLengthZeroStopsWithMinus7) {
     f.run();
     EXPECT_EQ(f.ctx.stop.load(), 1);
     EXPECT_EQ(f.ctx.status.load(), -7);
-    EXPECT_TRUE(f.requests_after_probe().empty());
+    EXPECT_TRUE(f.requests_after_stop().empty());
     EXPECT_EQ(f.item_blocks(), (std::vector<uint64_t>{0}));
 }
 

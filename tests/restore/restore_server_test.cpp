@@ -4,11 +4,18 @@
 // watchdog), compared byte for byte with the expected image; and every
 // fault the server can play, each ending the restore with its status and
 // record, without a hang and without a byte written that the restore did not
-// vouch for.
+// vouch for. A server that is killed, or stopped and continued, runs as a
+// program of its own (tolvar_test_server) for the test to signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -93,9 +100,9 @@ public:
     // A chain of the given member types over images made for it; the newest
     // image is the one a restore must give back.
     void write_chain(const std::vector<meta_backup_type> &types, uint64_t size,
-        chain_tool_options o) {
+        chain_tool_options o, uint32_t seed = 3) {
         images.clear();
-        images.push_back(fixture_image(size, o.block_size, 3));
+        images.push_back(fixture_image(size, o.block_size, seed));
         for (size_t i = 1; i < types.size(); i++)
             images.push_back(fixture_changed(images.back(), o.block_size, 200 + i));
         std::vector<chain_tool_version> versions;
@@ -137,15 +144,19 @@ public:
     std::string newest_uuid() const { return chain_tool_uuid_text(members.back()); }
     std::string server_arg() const { return "127.0.0.1:" + std::to_string(test_server_port(srv)); }
 
-    run_result restore(std::vector<std::string> extra) {
-        std::vector<std::string> args = {"--server", server_arg(), "--server-dir", server_dir,
-            "--tls-ca", certs->ca_cert, "--api-key", "file:" + api_key_path, "--target", target(),
-            "--no-progress"};
+    // The program restoring from server ("host:port", trusting ca) into to.
+    run_result restore_from(const std::string &server, const std::string &ca, const std::string &to,
+        std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--server", server, "--server-dir", server_dir, "--tls-ca",
+            ca, "--api-key", "file:" + api_key_path, "--target", to, "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r;
         EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, program_limit_ms));
         EXPECT_FALSE(r.timed_out) << r.err;
         return r;
+    }
+    run_result restore(std::vector<std::string> extra) {
+        return restore_from(server_arg(), certs->ca_cert, target(), extra);
     }
 
     // The options of an in-process restore by UUID; text fields point into
@@ -197,6 +208,21 @@ public:
         return untouched;
     }
 };
+
+// Checks that err holds the record of a lost connection to 127.0.0.1:port
+// exactly once when lost is set, and before main's closing record, or not at
+// all.
+void expect_lost_connection(const std::string &err, const std::string &port, bool lost) {
+    const std::string record = "ERROR the connection to 127.0.0.1:" + port + " was lost: ";
+    size_t at = err.find(record);
+    if (!lost) {
+        EXPECT_EQ(err.find("was lost"), std::string::npos) << err;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(record, at + 1), std::string::npos) << "logged more than once:\n" << err;
+    EXPECT_LT(at, err.find("restore failed: ")) << err;
+}
 
 // ---- successful restores, black-box ----
 
@@ -449,6 +475,7 @@ struct fault_case {
     uint32_t range_gate; // see test_restore_config
     bool in_process;
     status_code status;
+    bool lost; // the connection's loss is recorded (once)
     std::vector<const char *> records;
 };
 
@@ -456,24 +483,26 @@ struct fault_case {
 void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 const fault_case fault_cases[] = {
-    {"connection_closed_after_some_replies", 0, test_restore_normal, 0, 0, false, -1,
-        {"restore failed: I/O error (status=-1)"}},
-    {"flipped_payload_byte", tgt_msg_range_request, test_restore_flip_byte, 3, 0, false, -7,
+    {"connection_closed_after_some_replies", 0, test_restore_normal, 0, 0, false, -1, true,
+        {"was lost: the peer closed the TLS connection", "restore failed: I/O error (status=-1)"}},
+    {"flipped_payload_byte", tgt_msg_range_request, test_restore_flip_byte, 3, 0, false, -7, false,
         {"restore failed: corrupt or inconsistent data (status=-7)"}},
-    {"wrong_echo_offset", tgt_msg_range_request, test_restore_echo_offset, 2, 0, true, -8, {}},
-    {"wrong_echo_member", tgt_msg_range_request, test_restore_echo_member, 1, 0, false, -8,
+    {"wrong_echo_offset", tgt_msg_range_request, test_restore_echo_offset, 2, 0, true, -8, false,
+        {}},
+    {"wrong_echo_member", tgt_msg_range_request, test_restore_echo_member, 1, 0, false, -8, false,
         {"restore failed: protocol error (status=-8)"}},
-    {"rejected_range", tgt_msg_range_request, test_restore_reject, 4, 0, false, -1,
+    {"rejected_range", tgt_msg_range_request, test_restore_reject, 4, 0, false, -1, false,
         {"tolvar_target: request refused by the test server",
             "restore failed: I/O error (status=-1)"}},
     // The server closes right after the oversized header; it answers only
     // once all eight requests are in, so no send of the client meets the
     // closed connection first.
-    {"oversized_range_frame", tgt_msg_range_request, test_restore_oversize, 1, 8, true, -8, {}},
-    {"rejected_chain", tgt_msg_chain_request, test_restore_reject, 1, 0, false, -4,
+    {"oversized_range_frame", tgt_msg_range_request, test_restore_oversize, 1, 8, true, -8, false,
+        {}},
+    {"rejected_chain", tgt_msg_chain_request, test_restore_reject, 1, 0, false, -4, false,
         {"failed to fetch the backup chain from the server (not found, status=-4)",
             "restore failed: not found (status=-4)"}},
-    {"chain_header_flipped", tgt_msg_chain_request, test_restore_flip_byte, 1, 0, true, -7,
+    {"chain_header_flipped", tgt_msg_chain_request, test_restore_flip_byte, 1, 0, true, -7, false,
         {"failed to fetch the backup chain from the server (corrupt or inconsistent data, status=-7)"}},
 };
 
@@ -509,6 +538,7 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
     }
     for (const char *rec : c.records)
         EXPECT_NE(err.find(rec), std::string::npos) << rec << "\n" << err;
+    expect_lost_connection(err, std::to_string(test_server_port(srv)), c.lost);
     if (c.request == tgt_msg_chain_request) {
         // The chain never arrived: the target was not even opened.
         EXPECT_EQ(fixture_read(target()), std::vector<uint8_t>(expected().size(), fill_byte));
@@ -520,5 +550,128 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ServerRestoreFaults, ::testing::ValuesIn(fault_cases),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a server that stops answering, dies or is stopped ----
+
+// A target that fails while the fetch thread waits for a reply the server
+// will never send: the worker's stop must release it.
+TEST_F(ServerRestore, TargetFailingWhileTheServerIsSilentEndsTheRestore) {
+    // Blocks of 4 MiB, none of them zero, so each is a range of its own and
+    // the first failure is the write of the one range answered.
+    chain_tool_options o;
+    o.block_size = 4194304;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full}, 3 * 4194304, o, 1));
+    ASSERT_EQ(fixture_zero_blocks(expected(), o.block_size), 0u);
+    test_restore_config rc;
+    rc.silent_after_ranges = 1;
+    ASSERT_NO_FATAL_FAILURE(start(rc));
+    run_result r = restore_from(server_arg(), certs->ca_cert, "/dev/full",
+        {"--uuid", newest_uuid(), "--threads", "2"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("ERROR cannot write the restore target /dev/full: No space left on device"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("restore failed: I/O error (status=-1)"), std::string::npos) << r.err;
+    expect_lost_connection(r.err, "", false);
+}
+
+// The test storage server as a program of its own (tolvar_test_server), so
+// that a test can kill it or stop it; killed at the end if still running.
+struct server_program {
+    run_child child;
+    std::string ca, port;
+
+    // Starts it over root and waits for its CA and port lines.
+    bool start(const std::string &root, const std::string &api_key_file,
+        std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--root", root, "--api-key-file", api_key_file};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_program_start(TOLVAR_BUILD_DIR "/tolvar_test_server", args, &child) &&
+               run_program_line(&child, "ca ", &ca, program_limit_ms) &&
+               run_program_line(&child, "port ", &port, program_limit_ms);
+    }
+    std::string server() const { return "127.0.0.1:" + port; }
+    // Ends it with sig and returns what it wrote.
+    run_result end(int sig) {
+        run_result r;
+        if (child.pid > 0)
+            kill(child.pid, sig);
+        run_program_finish(&child, &r, program_limit_ms);
+        return r;
+    }
+    ~server_program() { end(SIGKILL); }
+};
+
+TEST_F(ServerRestore, ServerKilledMidRestoreIsALostConnection) {
+    chain_tool_options o;
+    o.block_size = 32768;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 2 * 1048576, o));
+    server_program server;
+    ASSERT_TRUE(server.start(root, api_key_path, {"--silent-after-ranges", "2"}))
+        << server.child.err;
+    run_result r;
+    std::thread restoring([&] {
+        r = restore_from(server.server(), server.ca, target(), {"--uuid", newest_uuid()});
+    });
+    // Once it has fallen silent the restore is half done, and stays so.
+    std::string rest;
+    bool silent = run_program_line(&server.child, "silent", &rest, program_limit_ms);
+    server.end(SIGKILL);
+    restoring.join();
+    ASSERT_TRUE(silent) << server.child.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("restore failed: I/O error (status=-1)"), std::string::npos) << r.err;
+    expect_lost_connection(r.err, server.port, true);
+}
+
+// The server is stopped and continued while its session waits in a read
+// for the first range request: the session carries on and the restore
+// finishes. The restore is held at its key file, a FIFO, whose key it has
+// read when the FIFO is empty, and it waits there for the FIFO's end; the
+// chain came before the key.
+TEST_F(ServerRestore, ServerStoppedAndContinuedMidRestoreCarriesOn) {
+    chain_tool_options o;
+    o.encryption = encryption_aes_256_gcm;
+    o.block_size = 32768;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 2 * 1048576, o));
+    std::string fifo = dir.file("key.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int key_fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(key_fd, 0);
+    std::vector<uint8_t> key = fixture_read(key_path);
+    ASSERT_EQ(write(key_fd, key.data(), key.size()), ssize_t(key.size()));
+    server_program server;
+    ASSERT_TRUE(server.start(root, api_key_path)) << server.child.err;
+
+    std::atomic<bool> done{false};
+    run_result r;
+    std::thread restoring([&] {
+        r = restore_from(server.server(), server.ca, target(),
+            {"--uuid", newest_uuid(), "--decrypt-key-file", fifo});
+        done = true;
+    });
+    bool held = false;
+    for (int waited_ms = 0; !held && !done && waited_ms < program_limit_ms; waited_ms++) {
+        int left = 0;
+        held = ioctl(key_fd, FIONREAD, &left) == 0 && left == 0;
+        if (!held)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (held) {
+        int st = 0;
+        kill(server.child.pid, SIGSTOP);
+        waitpid(server.child.pid, &st, WUNTRACED);
+        EXPECT_TRUE(WIFSTOPPED(st));
+        kill(server.child.pid, SIGCONT);
+    }
+    close(key_fd);
+    restoring.join();
+    ASSERT_TRUE(held) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(target()), expected());
+    run_result s = server.end(SIGTERM);
+    EXPECT_EQ(s.exit_code, 0) << s.err;
+}
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 extern char **environ;
 
@@ -47,13 +48,13 @@ long long now_ms() {
     _exit(127);
 }
 
-// Reads what is ready on the pipes into out/err until both are at end of
-// file or the deadline (0: none) passes. Returns false on the deadline.
-bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long deadline) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string *dest[2] = {out, err};
-    int open_fds = 2;
-    while (open_fds > 0) {
+// Reads what is ready on the child's pipes until done() holds, both pipes
+// are at end of file (each is closed then) or the deadline (0: none) passes.
+// Returns false on the deadline.
+bool pump(run_child *c, long long deadline, const std::function<bool()> &done) {
+    int *fds[2] = {&c->out_fd, &c->err_fd};
+    std::string *dest[2] = {&c->out, &c->err};
+    while ((c->out_fd >= 0 || c->err_fd >= 0) && !done()) {
         int wait_ms = -1;
         if (deadline > 0) {
             long long left = deadline - now_ms();
@@ -61,30 +62,31 @@ bool drain(int out_fd, int err_fd, std::string *out, std::string *err, long long
                 return false;
             wait_ms = static_cast<int>(left);
         }
-        int n = poll(fds, 2, wait_ms);
+        pollfd pfd[2] = {{c->out_fd, POLLIN, 0}, {c->err_fd, POLLIN, 0}};
+        int n = poll(pfd, 2, wait_ms);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
+            if (pfd[i].fd < 0 || pfd[i].revents == 0)
                 continue;
             char buf[65536];
-            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            ssize_t got = read(pfd[i].fd, buf, sizeof buf);
             if (got > 0) {
                 dest[i]->append(buf, static_cast<size_t>(got));
             } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_fds;
+                close(*fds[i]);
+                *fds[i] = -1;
             }
         }
     }
     return true;
 }
 
-bool run_child(const std::string &path, const std::vector<std::string> &args, run_result *r,
-    int time_limit_ms, const std::vector<std::string> &extra_env, const std::vector<int> &closed) {
-    *r = run_result{};
+bool start_child(const std::string &path, const std::vector<std::string> &args,
+    const std::vector<std::string> &extra_env, const std::vector<int> &closed, run_child *c) {
+    *c = run_child{};
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         return false;
@@ -103,31 +105,83 @@ bool run_child(const std::string &path, const std::vector<std::string> &args, ru
         close(err_pipe[0]);
         return false;
     }
-    long long deadline = time_limit_ms > 0 ? now_ms() + time_limit_ms : 0;
-    if (!drain(out_pipe[0], err_pipe[0], &r->out, &r->err, deadline)) {
-        kill(pid, SIGKILL);
-        r->timed_out = true;
-    }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        r->exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        r->term_signal = WTERMSIG(status);
+    c->pid = pid;
+    c->out_fd = out_pipe[0];
+    c->err_fd = err_pipe[0];
     return true;
+}
+
+bool run_child_to_end(const std::string &path, const std::vector<std::string> &args, run_result *r,
+    int time_limit_ms, const std::vector<std::string> &extra_env, const std::vector<int> &closed) {
+    *r = run_result{};
+    run_child c;
+    if (!start_child(path, args, extra_env, closed, &c))
+        return false;
+    return run_program_finish(&c, r, time_limit_ms);
 }
 
 } // namespace
 
 bool run_program(const std::string &path, const std::vector<std::string> &args, run_result *r,
     int time_limit_ms, const std::vector<std::string> &extra_env) {
-    return run_child(path, args, r, time_limit_ms, extra_env, {});
+    return run_child_to_end(path, args, r, time_limit_ms, extra_env, {});
 }
 
 bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
     const std::vector<int> &closed, run_result *r, int time_limit_ms) {
-    return run_child(path, args, r, time_limit_ms, {}, closed);
+    return run_child_to_end(path, args, r, time_limit_ms, {}, closed);
+}
+
+bool run_program_start(const std::string &path, const std::vector<std::string> &args,
+    run_child *c) {
+    return start_child(path, args, {}, {}, c);
+}
+
+bool run_program_line(run_child *c, const std::string &prefix, std::string *rest,
+    int time_limit_ms) {
+    size_t at = std::string::npos, end = std::string::npos;
+    auto found = [&] {
+        for (size_t pos = 0; pos < c->out.size(); pos = end + 1) {
+            end = c->out.find('\n', pos);
+            if (end == std::string::npos)
+                return false;
+            if (c->out.compare(pos, prefix.size(), prefix) == 0 && end - pos >= prefix.size()) {
+                at = pos + prefix.size();
+                return true;
+            }
+        }
+        return false;
+    };
+    pump(c, now_ms() + time_limit_ms, found);
+    if (!found())
+        return false;
+    *rest = c->out.substr(at, end - at);
+    return true;
+}
+
+bool run_program_finish(run_child *c, run_result *r, int time_limit_ms) {
+    if (c->pid < 0)
+        return false;
+    *r = run_result{};
+    long long deadline = time_limit_ms > 0 ? now_ms() + time_limit_ms : 0;
+    if (!pump(c, deadline, [] { return false; })) {
+        kill(c->pid, SIGKILL);
+        r->timed_out = true;
+    }
+    for (int *fd : {&c->out_fd, &c->err_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    int status = 0;
+    while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c->pid = -1;
+    if (WIFEXITED(status))
+        r->exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r->term_signal = WTERMSIG(status);
+    r->out = std::move(c->out);
+    r->err = std::move(c->err);
+    return true;
 }

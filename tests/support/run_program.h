@@ -26,3 +26,30 @@ bool run_program(const std::string &path, const std::vector<std::string> &args, 
 // field of r stays empty.
 bool run_program_closed(const std::string &path, const std::vector<std::string> &args,
     const std::vector<int> &closed, run_result *r, int time_limit_ms = 0);
+
+// A child left running by run_program_start: its process id, the read ends
+// of its standard output and error (-1 once at end of file), and what has
+// been read from them so far.
+struct run_child {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string out;
+    std::string err;
+};
+
+// Starts path with args as run_program does, without waiting for it. Returns
+// false when the child could not be started. Finish every started child
+// with run_program_finish.
+bool run_program_start(const std::string &path, const std::vector<std::string> &args, run_child *c);
+
+// Reads the child's output until its standard output holds a whole line that
+// begins with prefix; true with the rest of that line in *rest. False when
+// the child closed its output first, or time_limit_ms passed.
+bool run_program_line(run_child *c, const std::string &prefix, std::string *rest,
+    int time_limit_ms);
+
+// Waits for the child to end as run_program does (killing it once
+// time_limit_ms passes, when above 0) and fills r, output read before
+// included. A second call does nothing and returns false.
+bool run_program_finish(run_child *c, run_result *r, int time_limit_ms = 0);

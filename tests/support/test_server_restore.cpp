@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -38,6 +39,7 @@ struct pending_range {
 struct session_data {
     std::vector<std::string> data_paths; // of the chain fetched last
     uint32_t frames_sent = 0;
+    uint32_t ranges_answered = 0;
     std::deque<pending_range> pending;
     std::vector<uint8_t> buf; // receive room for read-ahead frames
     bool gate_open = false;
@@ -125,6 +127,26 @@ bool end_session(call &x) {
     shutdown(fd, SHUT_WR);
     uint8_t sink[16384];
     while (recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    return false;
+}
+
+// The session answers nothing more: it reads away what the client sends
+// until the client hangs up or the server stops (whose shutdown ends the
+// wait). poll waits without the socket's timeout, so a client that hangs
+// stays hung. Always false (the session is over).
+bool fall_silent(call &x) {
+    if (x.st.cfg.on_silent)
+        x.st.cfg.on_silent();
+    int fd = (int)x.s.conn.sock;
+    uint8_t sink[16384];
+    for (;;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR)
+            break;
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            break;
     }
     return false;
 }
@@ -411,6 +433,10 @@ bool read_range(const session_data &d, const tgt_range_request &r, uint8_t *out)
 }
 
 bool answer_range(call &x, const pending_range &pr) {
+    uint32_t silent = x.st.cfg.silent_after_ranges;
+    if (silent && x.d.ranges_answered >= silent)
+        return fall_silent(x);
+    x.d.ranges_answered++;
     {
         std::lock_guard<std::mutex> lock(x.st.mu);
         x.st.ranges_served++;

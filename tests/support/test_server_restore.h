@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ struct test_restore_config {
     // truncated frame without payload is cut in its header. 0: none.
     uint32_t fault_frame = 0;
     test_restore_fault frame_fault = test_restore_normal;
+    // A session answers this many range requests and then falls silent
+    // (0: never): it answers nothing more and reads away whatever comes,
+    // without a time limit, until the client hangs up or the server stops.
+    // on_silent, when set, is called on the session's thread as it falls
+    // silent, before that wait.
+    uint32_t silent_after_ranges = 0;
+    std::function<void()> on_silent;
 };
 
 // One request frame a restore handler received.

@@ -3,6 +3,7 @@
 // TLS on 127.0.0.1, for the restore benchmark.
 //
 //   tolvar_test_server --root <dir> --api-key-file <path>
+//                      [--silent-after-ranges <n>]
 //
 // Makes throw-away certificates, starts the server and prints, one line
 // each and flushed, "ca <path of the CA certificate>" and "port <n>"; then
@@ -10,8 +11,14 @@
 // range requests one connection held unanswered at once) and
 // "ranges_served <n>", and exits 0 (1 when it cannot start, 2 for a usage
 // error). The certificates are removed at exit.
+//
+// With --silent-after-ranges a session answers n range requests and then
+// nothing more (test_restore_config::silent_after_ranges), printing the line
+// "silent" as it falls silent, so a test can kill or stop the server in the
+// middle of a restore.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,7 +32,8 @@ namespace {
 
 int usage(const char *why) {
     fprintf(stderr, "tolvar_test_server: %s\n", why);
-    fprintf(stderr, "usage: tolvar_test_server --root <dir> --api-key-file <path>\n");
+    fprintf(stderr, "usage: tolvar_test_server --root <dir> --api-key-file <path> "
+                    "[--silent-after-ranges <n>]\n");
     return 2;
 }
 
@@ -43,11 +51,14 @@ std::string read_key(const char *path) {
 
 int main(int argc, char **argv) {
     const char *root = nullptr, *key_file = nullptr;
+    uint32_t silent_after = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--root"))
             root = argv[i + 1];
         else if (!strcmp(argv[i], "--api-key-file"))
             key_file = argv[i + 1];
+        else if (!strcmp(argv[i], "--silent-after-ranges"))
+            silent_after = static_cast<uint32_t>(strtoul(argv[i + 1], nullptr, 10));
         else
             return usage("unexpected argument");
     }
@@ -76,6 +87,11 @@ int main(int argc, char **argv) {
     cfg.api_key = key;
     test_restore_config rc;
     rc.root = root;
+    rc.silent_after_ranges = silent_after;
+    rc.on_silent = [] {
+        printf("silent\n");
+        fflush(stdout);
+    };
     std::shared_ptr<test_restore_state> st = test_restore_install(cfg, rc);
     test_server *srv = nullptr;
     status_code s = test_server_start(cfg, &srv);
