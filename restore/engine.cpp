@@ -124,8 +124,8 @@ uint64_t readahead_window(uint32_t block_size) {
 // The stored bytes of the block of slot, of stored_len bytes, into buf
 // (room for stored_len + tgt_range_request_size bytes, the reply's echo): read from the member's
 // data file, or fetched with one range request from the server.
-status_code read_stored_block(engine_resources *r, bool server, const bidx_slot &slot, uint8_t *buf,
-    const uint8_t **out) {
+status_code read_stored_block(const restore_options *opts, engine_resources *r, bool server,
+    const bidx_slot &slot, uint8_t *buf, const uint8_t **out) {
     const bidx_entry *e = slot.entry;
     if (server) {
         tgt_conn *conn = &r->conn;
@@ -133,6 +133,8 @@ status_code read_stored_block(engine_resources *r, bool server, const bidx_slot 
         if (s == status_ok)
             s = tgt_receive_range(conn, slot.member, e->offset, e->stored_len, buf,
                 e->stored_len + tgt_range_request_size);
+        if (s != status_ok)
+            tgt_log_lost_connection(s, opts->server_host, opts->server_port);
         *out = buf + tgt_range_request_size;
         return s;
     }
@@ -150,8 +152,8 @@ status_code read_stored_block(engine_resources *r, bool server, const bidx_slot 
 // named as the target keeps every byte it had. The block is restored again
 // by its worker later; the workers' path has no part in this. A block the
 // workers would refuse for its length is left to them.
-status_code check_key(engine_resources *r, bool server, uint32_t type, const uint8_t key[32],
-    uint32_t block_size) {
+status_code check_key(const restore_options *opts, engine_resources *r, bool server, uint32_t type,
+    const uint8_t key[32], uint32_t block_size) {
     if (type == encryption_none)
         return status_ok;
     const bidx_merged &m = r->merged;
@@ -169,7 +171,7 @@ status_code check_key(engine_resources *r, bool server, uint32_t type, const uin
     const uint8_t *in = nullptr;
     status_code s = sealed && plain ? status_ok : status_no_memory;
     if (s == status_ok)
-        s = read_stored_block(r, server, m.slots[b], sealed, &in);
+        s = read_stored_block(opts, r, server, m.slots[b], sealed, &in);
     uint64_t plain_len = 0;
     if (s == status_ok)
         s = restore_decrypt_block(type, key, b, in, e->stored_len, plain, block_size, &plain_len);
@@ -382,7 +384,7 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
         if (s == status_ok)
             s = open_data_files(r, server);
         if (s == status_ok)
-            s = check_key(r, server, newest_header(r->chain).encryption_type, key,
+            s = check_key(opts, r, server, newest_header(r->chain).encryption_type, key,
                 r->chain.members[0].header.block_size);
         if (s == status_ok)
             s = restore_into_target(opts, result, progress, r, key, server);

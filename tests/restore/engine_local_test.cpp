@@ -809,13 +809,17 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
         std::vector<std::string> args;
         std::string record;
         status_code status;
+        bool small_address_space; // run under a 1 GiB RLIMIT_AS
     } rows[] = {
         {"first write fails on a full disk", have_tmpfs ? mnt : "", {}, "No space left on device",
-            status_io_error},
-#if !defined(__SANITIZE_THREAD__)
-        // (ThreadSanitizer ends a process past its own thread limit.)
+            status_io_error, false},
+    // The thread count the machine refuses comes from an address space too
+    // small for the threads' stacks: a hundred or so start before one fails
+    // (a limit of the system's own would take every process id it has). The
+    // sanitizers' shadow memory needs more room than the limit leaves.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
         {"more threads than the machine starts", dir.path, {"--threads", "99999"}, "restore failed",
-            status_io_error},
+            status_io_error, true},
 #endif
     };
     int ran = 0;
@@ -827,7 +831,15 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
         std::string made = r.dir + "/new.img", kept = r.dir + "/old.img";
         fixture_write(kept, {1, 2, 3});
         for (const std::string &p : {made, kept}) {
-            run_result res = restore_into(p, r.args);
+            run_result res;
+            if (r.small_address_space) {
+                std::vector<std::string> args = {"--as=1073741824", "--", TOLVAR_BIN, "--meta",
+                    newest_meta(), "--target", p, "--no-progress"};
+                args.insert(args.end(), r.args.begin(), r.args.end());
+                EXPECT_TRUE(run_program("/usr/bin/prlimit", args, &res, 120000));
+            } else {
+                res = restore_into(p, r.args);
+            }
             EXPECT_EQ(res.exit_code, 1) << res.err;
             EXPECT_NE(res.err.find(r.record), std::string::npos) << res.err;
             EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
