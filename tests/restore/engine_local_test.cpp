@@ -939,4 +939,17 @@ TEST_F(LocalRestore, AnExistingFileComesOutAsANewOne) {
     }
 }
 
+// An image of zeros into a new file writes no block at all, and a restore
+// that succeeds keeps its file all the same.
+TEST_F(LocalRestore, ImageOfZerosIntoANewFileIsKept) {
+    std::vector<uint8_t> img(5 * 65536 + 100, 0);
+    chain_tool_options o;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+        0);
+    run_result r = restore();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(fixture_done_record(6, 6, 6)), std::string::npos) << r.err;
+    EXPECT_EQ(fixture_read(target()), img);
+}
+
 } // namespace
