@@ -121,9 +121,9 @@ uint64_t readahead_window(uint32_t block_size) {
     return w;
 }
 
-// The stored bytes of the block of slot, of stored_len bytes, into buf
-// (room for stored_len + tgt_range_request_size bytes, the reply's echo): read from the member's
-// data file, or fetched with one range request from the server.
+// The stored bytes of the block of slot into buf, which has room for them
+// and a range reply's echo (stored_len + tgt_range_request_size bytes): read
+// from the member's data file, or fetched with one range request.
 status_code read_stored_block(const restore_options *opts, engine_resources *r, bool server,
     const bidx_slot &slot, uint8_t *buf, const uint8_t **out) {
     const bidx_entry *e = slot.entry;
