@@ -90,25 +90,32 @@ TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle) {
     put_file(path("file"), "x");
     struct row {
         std::string p;
-        int kind; // 0 read, 1 create, 2 rw
+        int kind; // 0 read, 1 create, 2 rw, 3 directory
         status_code want;
+        int err; // errno after the refusal, for the caller's record
     };
     const row rows[] = {
-        {path("missing"), 0, status_not_found},
-        {path("nodir/f"), 0, status_not_found},
-        {path("file/f"), 0, status_not_found}, // through a regular file: ENOTDIR
-        {path("nodir/f"), 1, status_not_found},
-        {path("nodir/f"), 2, status_not_found},
-        {dir, 0, status_io_error}, // a directory is no file to read or write (EISDIR)
-        {dir, 1, status_io_error},
-        {dir, 2, status_io_error},
+        {path("missing"), 0, status_not_found, ENOENT},
+        {path("nodir/f"), 0, status_not_found, ENOENT},
+        {path("file/f"), 0, status_not_found, ENOTDIR}, // through a regular file
+        {path("nodir/f"), 1, status_not_found, ENOENT},
+        {path("nodir/f"), 2, status_not_found, ENOENT},
+        {dir, 0, status_io_error, EISDIR}, // a directory is no file to read or write
+        {dir, 1, status_io_error, EISDIR},
+        {dir, 2, status_io_error, EISDIR},
+        {path("missing"), 3, status_not_found, ENOENT},
+        {path("file"), 3, status_not_found, ENOTDIR},
     };
     for (const row &r : rows) {
         plat_handle h = 77;
+        errno = 0;
         status_code rc = r.kind == 0 ? plat_file_open_read(r.p.c_str(), &h)
                        : r.kind == 1 ? plat_file_create(r.p.c_str(), 0644, &h)
-                                     : plat_file_open_rw(r.p.c_str(), 0644, &h);
+                       : r.kind == 2 ? plat_file_open_rw(r.p.c_str(), 0644, &h)
+                                     : plat_dir_open(r.p.c_str(), &h);
+        int err = errno;
         EXPECT_EQ(rc, r.want) << r.p << " kind " << r.kind;
+        EXPECT_EQ(err, r.err) << r.p << " kind " << r.kind;
         EXPECT_EQ(h, 77) << r.p;
     }
 }
@@ -119,14 +126,18 @@ TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec) {
     int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);
-    plat_handle h = 0;
+    plat_handle h = 0, d = 0;
     status_code rc = plat_file_open_read(path("f").c_str(), &h);
+    status_code drc = plat_dir_open(dir.c_str(), &d);
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(rc, 0);
-    EXPECT_GE(h, 3);
-    EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(plat_file_close(h), 0);
+    ASSERT_EQ(drc, 0);
+    for (plat_handle fd : {h, d}) {
+        EXPECT_GE(fd, 3);
+        EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(plat_file_close(fd), 0);
+    }
 
     plat_handle w = 0, rw = 0;
     ASSERT_EQ(plat_file_create(path("g").c_str(), 0600, &w), 0);
