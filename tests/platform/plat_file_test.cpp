@@ -500,15 +500,53 @@ struct cache_counts {
 };
 constexpr long sys_cachestat = 451;
 
-// The pages of [off, off+len) of fd in the page cache, or UINT64_MAX when the
-// system cannot tell.
-uint64_t cached_pages(int fd, uint64_t off, uint64_t len) {
-    cache_range r{off, len};
-    cache_counts c{};
-    if (syscall(sys_cachestat, fd, &r, &c, 0) != 0)
-        return UINT64_MAX;
-    return c.nr_cache;
-}
+// Counts the pages of one file in the page cache: with cachestat(2) where
+// the kernel has it, else with mincore(2) over a mapping of the file. mincore
+// sees a page only once its read has finished, so with it a count first
+// waits for the pages it relies on (wait_for).
+class page_counter {
+public:
+    page_counter(int fd, uint64_t size) : size_(size) {
+        cache_range r{0, 0};
+        cache_counts c{};
+        exact_ = syscall(sys_cachestat, fd, &r, &c, 0) == 0;
+        if (exact_)
+            fd_ = fd;
+        else
+            map_ = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ~page_counter() {
+        if (map_ != MAP_FAILED)
+            munmap(map_, size_);
+    }
+    page_counter(const page_counter &) = delete;
+    page_counter &operator=(const page_counter &) = delete;
+
+    // false when neither call can tell (no cachestat and no mapping).
+    bool works() const { return exact_ || map_ != MAP_FAILED; }
+    bool exact() const { return exact_; }
+
+    // The pages of [off, off+len) in the cache; off and len page-aligned.
+    uint64_t count(uint64_t off, uint64_t len) const {
+        if (exact_) {
+            cache_range r{off, len};
+            cache_counts c{};
+            return syscall(sys_cachestat, fd_, &r, &c, 0) == 0 ? c.nr_cache : UINT64_MAX;
+        }
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> in((len + page - 1) / page);
+        if (mincore(static_cast<char *>(map_) + off, len, in.data()) != 0)
+            return UINT64_MAX;
+        return static_cast<uint64_t>(
+            std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; }));
+    }
+
+private:
+    uint64_t size_;
+    bool exact_ = false;
+    int fd_ = -1;
+    void *map_ = MAP_FAILED;
+};
 
 // A hint of a few bytes must not shrink the disk's requests to those bytes:
 // it brings in the aligned piece whose start it holds, and an extent that
@@ -525,7 +563,22 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds) {
     close(w);
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 3);
+    // Reads of single pages, to wait for the pages a hint brought in: random
+    // access, so a page the hint left out comes in alone and is not counted
+    // as the hint's.
+    int waiter = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(waiter, 3);
+    ASSERT_EQ(posix_fadvise(waiter, 0, 0, POSIX_FADV_RANDOM), 0);
+    auto wait_for = [&](uint64_t off) {
+        unsigned char c;
+        ASSERT_EQ(pread(waiter, &c, 1, static_cast<off_t>(off)), 1);
+    };
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // The kernel cuts one WILLNEED to its largest read-ahead, which is never
+    // below its default of 128 KiB.
+    const uint64_t least = std::min<uint64_t>(piece, 131072);
+    page_counter pages(fd, size);
+    ASSERT_TRUE(pages.works()) << "neither cachestat(2) nor a mapping for mincore(2)";
 
     struct row {
         const char *name;
@@ -539,32 +592,39 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds) {
         {"an extent over two starts", piece + 1, 2 * piece, {false, false, true, true}},
         {"nothing", 2 * piece, 0, {false, false, false, false}},
     };
-    std::string skip;
+    bool emptied = true;
     for (const row &r : rows) {
         // Reading the file waits for the reads an earlier hint started,
         // which would otherwise keep their pages from being dropped.
         ASSERT_EQ(pread(fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        uint64_t left = cached_pages(fd, 0, size);
-        if (left != 0) {
-            skip = left == UINT64_MAX
-                     ? "no cachestat(2) on this kernel"
-                     : "the page cache of " + std::string(TOLVAR_BUILD_DIR) + " cannot be emptied";
+        if (pages.count(0, size) != 0) {
+            emptied = false;
             break;
         }
         plat_file_readahead(fd, r.off, r.len);
-        // The kernel cuts one WILLNEED to its largest read-ahead, which is
-        // never below its default of 128 KiB.
         for (uint64_t i = 0; i < 4; i++) {
-            uint64_t n = cached_pages(fd, i * piece, piece);
+            // With mincore, each piece's first page is waited for (and so
+            // read when no hint brought it in), a hinted piece's last page
+            // of the least a hint brings in as well.
+            uint64_t own = 0;
+            if (!pages.exact()) {
+                wait_for(i * piece);
+                if (r.hinted[i])
+                    wait_for(i * piece + least - page);
+                else
+                    own = 1;
+            }
+            uint64_t n = pages.count(i * piece, piece);
             if (r.hinted[i])
-                EXPECT_GE(n, std::min<uint64_t>(piece, 131072) / page) << r.name << ", piece " << i;
+                EXPECT_GE(n, least / page) << r.name << ", piece " << i;
             else
-                EXPECT_EQ(n, 0u) << r.name << ", piece " << i;
+                EXPECT_EQ(n, own) << r.name << ", piece " << i;
         }
     }
+    close(waiter);
     close(fd);
     unlink(p.c_str());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
+    if (!emptied)
+        GTEST_SKIP() << "the page cache of " << TOLVAR_BUILD_DIR << " cannot be emptied";
 }

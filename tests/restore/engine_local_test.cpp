@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/chain_tool.h"
+#include "tests/support/fs_fixture.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -545,6 +546,7 @@ TEST_F(LocalRestore, TargetFailuresNameTheTargetAndTheReason) {
         {"/dev/full", status_io_error,
             "cannot write the restore target /dev/full: No space left on device"},
     };
+    fs_fixture_unlink_guard made_by_mistake("/dev/tolvar-no-such-disk");
     for (const row &r : rows) {
         SCOPED_TRACE(r.target);
         run_result res = restore_into(r.target, {"--threads", "4"});
@@ -611,9 +613,11 @@ TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
     run_result r = restore();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), img);
-    struct stat st;
-    ASSERT_EQ(stat(target().c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 < img.size()) { // else a filesystem without holes
+    // A filesystem that keeps no holes is told by a file of the test's own,
+    // never by the restore's output.
+    if (fs_fixture_keeps_holes(dir.path)) {
+        struct stat st;
+        ASSERT_EQ(stat(target().c_str(), &st), 0);
         EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
     }
 
