@@ -1,10 +1,8 @@
-// Calls open/fdopendir/readdir/closedir directly: the directory scan lists
-// the search directory with the operating system's own listing.
+// Calls fdopendir/readdir/closedir directly: the directory scan lists the
+// search directory with the operating system's own listing.
 #include "backup/chain.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -87,15 +85,16 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
         return status_no_memory;
     }
     // An empty directory text names the root, as "<dir>/<name>" then reads.
-    // The listing's descriptor is opened here, not by opendir, so that it is
-    // kept off the standard streams like every descriptor of the program.
-    int fd = plat_fd_above_std(
-        open(dir[0] != '\0' ? dir : "/", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    // The listing's descriptor is opened by the platform, not by opendir, so
+    // that it is kept off the standard streams like every descriptor of the
+    // program.
+    plat_handle fd = -1;
+    DIR *d = nullptr;
+    if (plat_dir_open(dir[0] != '\0' ? dir : "/", &fd) == status_ok)
+        d = fdopendir(static_cast<int>(fd));
     if (d == nullptr) {
         int err = errno;
-        if (fd >= 0)
-            close(fd);
+        plat_file_close(fd);
         free(hdr);
         if (err == ENOENT || err == ENOTDIR) {
             *out = recs;
@@ -134,8 +133,43 @@ status_code chain_scan_backup_dir(const char *dir, chain_dir_entry **out, uint64
 
 void chain_free_dir_entries(chain_dir_entry *entries) { free(entries); }
 
+void chain_log_open_failure(const char *path) {
+    char os[256];
+    status_os_error_text(os, sizeof os);
+    log_write(log_error, "cannot open the backup file %s: %s", path, os);
+}
+
+// The record of a backup file that cannot be read or loaded, written straight
+// after the failing call, while errno still holds a refusal of the system's.
+static void log_file_failure(const char *path, status_code rc) {
+    if (rc == status_not_found || rc == status_io_error)
+        chain_log_open_failure(path);
+    else if (rc == status_invalid && !meta_is_index_name(path))
+        log_write(log_error,
+            "cannot load the backup file %s: its name does not end in %s, %s or %s", path,
+            meta_index_exts[0], meta_index_exts[1], meta_index_exts[2]);
+    else
+        log_write(log_error, "cannot load the backup file %s (%s, status=%d)", path,
+            status_name(rc), rc);
+}
+
+// The record of a parent link that cannot be followed: the UUID sought, the
+// metadata file that names it, and for a missing parent the directory
+// searched.
+static void log_parent_failure(status_code rc, const uuid_bytes *sought, const char *child,
+    const char *dir) {
+    char id[uuid_text_size];
+    uuid_format(sought, id);
+    if (rc == status_not_found)
+        log_write(log_error, "the parent %s of %s is not in %s", id, child,
+            dir[0] != '\0' ? dir : "/");
+    else
+        log_write(log_error, "the parent %s of %s leads back into its own chain", id, child);
+}
+
 // What chain_load_local keeps of the starting header.
 struct start_info {
+    const char *path;
     meta_backup_type type;
     uuid_bytes self;
     uuid_bytes parent;
@@ -147,9 +181,12 @@ static status_code read_start(const char *meta_path, start_info *out) {
         return status_no_memory;
     status_code rc = meta_read_header(meta_path, hdr);
     if (rc == status_ok) {
+        out->path = meta_path;
         out->type = hdr->backup_type;
         out->self = hdr->backup_uuid;
         out->parent = hdr->parent_uuid;
+    } else {
+        log_file_failure(meta_path, rc);
     }
     free(hdr);
     return rc;
@@ -166,11 +203,13 @@ static bool uuid_taken(const uuid_bytes *sought, const start_info *start,
     return false;
 }
 
-// Follows parent links through the scan's records, appending each parent's
-// path to *paths. Each step takes a UUID not taken before, so the walk ends
-// after at most n_recs steps.
-static status_code walk_parents(const start_info *start, const chain_dir_entry *recs,
-    uint64_t n_recs, chain_path **paths, uint64_t *n_paths, uint64_t *room) {
+// Follows parent links through the scan's records of dir, appending each
+// parent's path to *paths. Each step takes a UUID not taken before, so the
+// walk ends after at most n_recs steps. A link that cannot be followed has
+// its record.
+static status_code walk_parents(const start_info *start, const char *dir,
+    const chain_dir_entry *recs, uint64_t n_recs, chain_path **paths, uint64_t *n_paths,
+    uint64_t *room) {
     uint64_t *taken = static_cast<uint64_t *>(malloc(n_recs * sizeof *taken));
     if (taken == nullptr)
         return status_no_memory;
@@ -178,15 +217,18 @@ static status_code walk_parents(const start_info *start, const chain_dir_entry *
     uuid_bytes sought = start->parent;
     status_code rc = status_ok;
     for (;;) {
+        const char *child = n_taken == 0 ? start->path : recs[taken[n_taken - 1]].path;
+        uint64_t i = 0;
         if (uuid_taken(&sought, start, recs, taken, n_taken)) {
             rc = status_corrupt;
-            break;
+        } else {
+            while (i < n_recs && !uuid_equal(&recs[i].backup_uuid, &sought))
+                ++i;
+            if (i == n_recs)
+                rc = status_not_found;
         }
-        uint64_t i = 0;
-        while (i < n_recs && !uuid_equal(&recs[i].backup_uuid, &sought))
-            ++i;
-        if (i == n_recs) {
-            rc = status_not_found;
+        if (rc != status_ok) {
+            log_parent_failure(rc, &sought, child, dir);
             break;
         }
         if (*n_paths == *room && !grow(paths, room)) {
@@ -210,10 +252,13 @@ static status_code find_members(const start_info *start, const char *search_dir,
     status_code rc = chain_scan_backup_dir(search_dir, &recs, &n_recs);
     if (rc != status_ok)
         return rc;
-    if (n_recs == 0)
+    if (n_recs == 0) {
+        // A directory that does not exist lists nothing as well.
         rc = status_not_found;
-    else
-        rc = walk_parents(start, recs, n_recs, paths, n_paths, room);
+        log_parent_failure(rc, &start->parent, start->path, search_dir);
+    } else {
+        rc = walk_parents(start, search_dir, recs, n_recs, paths, n_paths, room);
+    }
     chain_free_dir_entries(recs);
     return rc;
 }
@@ -221,8 +266,10 @@ static status_code find_members(const start_info *start, const char *search_dir,
 // Loads the listed paths newest-first into members oldest-first.
 static status_code load_members(const chain_path *paths, uint64_t n, chain_entry *members) {
     for (uint64_t i = 0; i < n; ++i) {
-        status_code rc = meta_load_backup(paths[n - 1 - i].path, &members[i]);
+        const char *path = paths[n - 1 - i].path;
+        status_code rc = meta_load_backup(path, &members[i]);
         if (rc != status_ok) {
+            log_file_failure(path, rc);
             for (uint64_t j = 0; j < i; ++j)
                 meta_free_entries(&members[j]);
             return rc;
@@ -240,10 +287,17 @@ status_code chain_load_local(const char *meta_path, const char *search_dir, chai
         return rc;
 
     // A cut path would load some other file than the one asked for.
-    if (strlen(meta_path) >= meta_path_size)
+    if (strlen(meta_path) >= meta_path_size) {
+        log_write(log_error,
+            "cannot load the backup file %s: its path is longer than %u characters", meta_path,
+            meta_path_size - 1);
         return status_invalid;
-    if (start.type != meta_type_full && search_dir == nullptr)
+    }
+    if (start.type != meta_type_full && search_dir == nullptr) {
+        log_write(log_error,
+            "cannot load the backup file %s: no directory to search for its parents", meta_path);
         return status_invalid;
+    }
 
     uint64_t room = paths_initial_room;
     uint64_t n = 0;

@@ -62,8 +62,20 @@ void chain_free_dir_entries(chain_dir_entry *entries);
 // search_dir lists "/"); status_not_found when the scan finds no metadata file
 // or a parent is missing; status_corrupt when the parent links lead back into
 // the chain (including a backup naming itself); status_no_memory without
-// memory; the status of a member's load. Writes no log record of its own.
+// memory; the status of a member's load. Each failure but a lack of memory
+// for the load's own lists has one ERROR record (the scan's are its own):
+// "cannot open the backup file <path>: <OS text>" for a metadata file that
+// cannot be opened or read; "the parent <UUID> of <path> is not in <dir>"
+// for a parent the scan did not find (also when it found nothing); "the
+// parent <UUID> of <path> leads back into its own chain" for a loop; "cannot
+// load the backup file <path>..." with the reason for any other.
 status_code chain_load_local(const char *meta_path, const char *search_dir, chain_list *out);
+
+// Writes the ERROR record "cannot open the backup file <path>: <OS text>"
+// for an open of a backup's metadata or data file that has just failed, the
+// text from errno; call it before anything else can change errno. Any
+// thread.
+void chain_log_open_failure(const char *path);
 
 // Releases every member's entries and the member array; *c is left empty.
 // Safe on an empty or zeroed chain_list and twice.

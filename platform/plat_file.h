@@ -27,8 +27,15 @@ int plat_fd_above_std(int fd);
 
 // Opens an existing file or device for reading, without waiting for the
 // writer of a FIFO (O_NONBLOCK; positioned reads of files and devices are
-// unaffected). A directory is refused (status_io_error).
+// unaffected). A directory is refused (status_io_error, errno EISDIR). On
+// failure errno is the refusal's.
 status_code plat_file_open_read(const char *path, plat_handle *out);
+// Opens a directory for listing (read-only, O_DIRECTORY, without waiting as
+// plat_file_open_read does), EINTR retried and the descriptor kept off the
+// standard streams. 0 with the descriptor in *out; else the error rule's
+// status (status_not_found for a name that is missing or no directory) with
+// errno the refusal's, *out untouched. Any thread.
+status_code plat_dir_open(const char *path, plat_handle *out);
 // Reads the first bytes of the small file at path, at most max, into buf,
 // for files that hold a secret or a key: opened as plat_file_open_read does,
 // read with read(2) until max bytes or the end of the file, and closed, so
@@ -66,11 +73,14 @@ status_code plat_file_rename(const char *from, const char *to);
 status_code plat_file_size(plat_handle h, uint64_t *out);
 // Hint that [off, off+len) will be read soon (posix_fadvise WILLNEED). The
 // hint is made in pieces of plat_readahead_chunk bytes aligned to that size:
-// an extent brings in the pieces that start inside it, whole, so a run of
-// small extents becomes one hint per piece and the disk sees requests no
-// smaller than a sequential read makes. A piece no extent starts in is not
-// hinted; the kernel's own read-ahead covers it. Costs nothing when no piece
-// starts in the extent.
+// each piece that starts inside the extent gets one hint of its own, so a run
+// of small extents becomes one hint per piece and the disk sees requests no
+// smaller than a sequential read makes. The kernel caps each hint at its
+// read-ahead maximum for the file (the larger of the device's largest request
+// and its read-ahead setting), so a hint brings in that much from its piece's
+// start, not always the whole piece. A piece no extent starts in is not
+// hinted. The kernel's own read-ahead covers what the hints leave. Costs
+// nothing when no piece starts in the extent.
 void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 // Hint that h will be read from front to back (posix_fadvise SEQUENTIAL: the
 // kernel doubles its read-ahead for the file). A refusal changes nothing.

@@ -124,10 +124,16 @@ status_code plat_file_open_read(const char *path, plat_handle *out) {
     struct stat st;
     if (fstat(fd_of(h), &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd_of(h));
+        // The caller's record reads the refusal's text from errno.
+        errno = EISDIR;
         return plat_status_from_errno(EISDIR);
     }
     *out = h;
     return status_ok;
+}
+
+status_code plat_dir_open(const char *path, plat_handle *out) {
+    return plat_posix_open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0, out);
 }
 
 status_code plat_file_read_head(const char *path, void *buf, uint64_t max, uint64_t *got) {

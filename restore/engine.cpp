@@ -94,8 +94,8 @@ void warn_memory(const chain_list &c) {
 }
 
 // Opens every member's data file, member 0 first; from a server the array
-// stays all invalid. On failure the ones already open stay in r->data_files
-// for release_resources to close.
+// stays all invalid. A file that cannot be opened has its record. On failure
+// the ones already open stay in r->data_files for release_resources to close.
 status_code open_data_files(engine_resources *r, bool server) {
     r->data_files = static_cast<plat_handle *>(malloc(r->chain.count * sizeof(plat_handle)));
     if (!r->data_files)
@@ -105,8 +105,10 @@ status_code open_data_files(engine_resources *r, bool server) {
         r->data_files[i] = -1;
     for (uint64_t i = 0; !server && i < r->chain.count; i++) {
         status_code s = plat_file_open_read(r->chain.members[i].data_path, &r->data_files[i]);
-        if (s != status_ok)
+        if (s != status_ok) {
+            chain_log_open_failure(r->chain.members[i].data_path);
             return s;
+        }
         plat_file_hint_sequential(r->data_files[i]);
     }
     return status_ok;

@@ -19,6 +19,7 @@
 #   FUZZ_TARGETS    the targets to run (default: all built)
 #   FUZZ_PARALLEL   targets run at once (default: nproc)
 #   FUZZ_BUILD_DIR  build directory, relative to the source tree (default: build-fuzz)
+#   TOLVAR_CMAKE_ARGS  extra arguments for the configure step
 #
 # In the build directory: fuzz-seeds/<target>/ (regenerated each run),
 # fuzz-corpus/<target>/ (grows across runs), fuzz-logs/<target>.log, and
@@ -42,8 +43,11 @@ if ! [[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]]; then
     exit 2
 fi
 
+read -r -a cmake_args <<<"${TOLVAR_CMAKE_ARGS:-}"
+
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=OFF -DTOLVAR_SANITIZE=address,undefined >/dev/null
+    -DTOLVAR_FUZZ=ON -DTOLVAR_TESTS=OFF -DTOLVAR_BENCH=OFF -DTOLVAR_SANITIZE=address,undefined \
+    "${cmake_args[@]}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)" --target tolvar_fuzz_all
 
 bin="$build_dir/fuzz"

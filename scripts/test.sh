@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds tolvar_restore and runs every test.
 #
-# Installs the Debian packages it needs when they are missing (as root, or
-# through sudo), configures the build directory (RelWithDebInfo), builds with
-# all cores and runs CTest. Exits non-zero on any failure.
+# Installs the Debian packages it needs when they are missing and, unless it
+# only builds, makes the name localhost resolve to 127.0.0.1 where it does
+# not (a line added to /etc/hosts, said in one line), as root or through
+# sudo. Configures the build directory (RelWithDebInfo), builds with all
+# cores and runs CTest. Exits non-zero on any failure.
 #
 # Environment:
 #   TOLVAR_BUILD_DIR   build directory, relative to the source tree (default: build)
@@ -19,6 +21,9 @@ packages=(cmake g++ pkg-config libssl-dev libzstd-dev liblz4-dev libgtest-dev li
 
 . scripts/packages.sh
 tolvar_install_missing test.sh "${packages[@]}"
+if [[ ${TOLVAR_BUILD_ONLY:-0} != 1 ]]; then
+    tolvar_ensure_localhost test.sh
+fi
 
 build_dir=${TOLVAR_BUILD_DIR:-build}
 read -r -a cmake_args <<<"${TOLVAR_CMAKE_ARGS:-}"

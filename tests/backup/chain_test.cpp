@@ -28,6 +28,12 @@ struct hdr {
     hdr &operator=(const hdr &) = delete;
 };
 
+std::string uuid_text(const hdr &x) {
+    char text[uuid_text_size];
+    uuid_format(&x.h->backup_uuid, text);
+    return text;
+}
+
 void init_full(hdr &x, const char *name = "vm", int64_t created = 100) {
     meta_header_init_full(x.h, name, 4 * 4096, 4096);
     x.h->created = created;
@@ -148,28 +154,47 @@ TEST_F(Chain, WalkFailures) {
     std::string self_path = write("self.inib", *self.h);
     meta_tmpdir empty{TOLVAR_BUILD_DIR};
 
+    auto missing = [](const hdr &parent, const std::string &child, const std::string &in) {
+        return "the parent " + uuid_text(parent) + " of " + child + " is not in " + in;
+    };
+    auto loop = [](const hdr &parent, const std::string &child) {
+        return "the parent " + uuid_text(parent) + " of " + child +
+               " leads back into its own chain";
+    };
     struct row {
         const char *what;
         std::string start;
         std::string search;
         status_code expected;
+        std::string record;
     };
     const row rows[] = {
-        {"search dir missing", diff_only, at("nowhere"), status_not_found},
-        {"search dir without metadata files", diff_only, empty.path, status_not_found},
-        {"parent not in the directory", diff_only, dir.path, status_not_found},
-        {"INC whose DIFF is there but FULL missing", inc_path, other.path, status_not_found},
-        {"parents loop", a_path, dir.path, status_corrupt},
-        {"backup names itself", self_path, dir.path, status_corrupt},
-        {"start missing", at("none.inib"), dir.path, status_not_found},
+        {"search dir missing", diff_only, at("nowhere"), status_not_found,
+            missing(full, diff_only, at("nowhere"))},
+        {"search dir without metadata files", diff_only, empty.path, status_not_found,
+            missing(full, diff_only, empty.path)},
+        {"parent not in the directory", diff_only, dir.path, status_not_found,
+            missing(full, diff_only, dir.path)},
+        {"INC whose DIFF is there but FULL missing", inc_path, other.path, status_not_found,
+            missing(full, other.path + "/d.indb", other.path)},
+        {"parents loop", a_path, dir.path, status_corrupt, loop(a, at("b.inib"))},
+        {"backup names itself", self_path, dir.path, status_corrupt, loop(self, self_path)},
+        {"start missing", at("none.inib"), dir.path, status_not_found,
+            "cannot open the backup file " + at("none.inib") + ": No such file or directory"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         chain.members = (chain_entry *)1; // must be set empty even on failure
         chain.count = 9;
-        EXPECT_STATUS(r.expected, chain_load_local(r.start.c_str(), r.search.c_str(), &chain));
+        testing::internal::CaptureStderr();
+        status_code rc = chain_load_local(r.start.c_str(), r.search.c_str(), &chain);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STATUS(r.expected, rc);
         EXPECT_EQ(chain.members, nullptr);
         EXPECT_EQ(chain.count, 0u);
+        // One record, and it names what was sought.
+        EXPECT_NE(err.find("ERROR " + r.record + "\n"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }
 
@@ -213,9 +238,15 @@ TEST_F(Chain, FailedMemberLoadLeavesChainEmpty) {
     std::string d = at("b.indb");
     // The DIFF's block index no longer matches its hash.
     ASSERT_TRUE(meta_fixture_poke(d, meta_header_image_size + bidx_off_raw_len, 0x55));
+    testing::internal::CaptureStderr();
     EXPECT_STATUS(status_corrupt, chain_load_local(start.c_str(), dir.path.c_str(), &chain));
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(chain.members, nullptr);
     EXPECT_EQ(chain.count, 0u);
+    EXPECT_NE(err.find("ERROR cannot load the backup file " + d +
+                       " (corrupt or inconsistent data, status=-7)\n"),
+        std::string::npos)
+        << err;
 }
 
 TEST_F(Chain, ScanPassesOverBadFilesWithWarnings) {

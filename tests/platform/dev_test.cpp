@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/dev_doubles.cpp"
+#include "tests/support/fs_fixture.h"
 
 namespace {
 
@@ -402,11 +403,13 @@ TEST_F(DevFiles, FailedSystemCallsNameTheTargetAndTheReason) {
         {"missing device", "/dev/tolvar-no-such-disk", status_not_found,
             "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
     };
+    fs_fixture_unlink_guard made_by_mistake("/dev/tolvar-no-such-disk");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         dev_handle t{};
         EXPECT_EQ(dev_target_open(&t, r.path.c_str()), r.status);
         EXPECT_EQ(take_failure(), r.record);
+        dev_target_close(&t);
     }
     struct stat st;
     EXPECT_NE(stat("/dev/tolvar-no-such-disk", &st), 0) << "a device path must never be created";
@@ -496,12 +499,12 @@ TEST_F(DevFiles, NewFileTargetComesOutSparse) {
     write_image(&d, img, 4);
     ASSERT_EQ(dev_target_close_checked(&d), status_ok);
     EXPECT_TRUE(slurp(p) == img) << "target bytes differ from the image";
-    // About 1 MiB + 32 KiB of data; a filesystem that cannot keep holes
-    // allocates all 8 MiB.
-    uint64_t a = allocated(p);
-    if (a >= img.size())
-        GTEST_SKIP() << "this filesystem keeps no holes";
-    EXPECT_LE(a, uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
+    // Whether holes can be had is asked of a file of the test's own: the
+    // target's size would only tell that the target has none.
+    if (!fs_fixture_keeps_holes(dir))
+        GTEST_SKIP() << "the filesystem of " << dir << " keeps no holes";
+    // About 1 MiB + 32 KiB of data.
+    EXPECT_LE(allocated(p), uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
 }
 
 // Whatever size the file had and whatever it held, the sized file reads as

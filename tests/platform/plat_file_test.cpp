@@ -90,25 +90,32 @@ TEST_F(FileTest, OpenFailuresMapByTheRuleAndLeaveTheHandle) {
     put_file(path("file"), "x");
     struct row {
         std::string p;
-        int kind; // 0 read, 1 create, 2 rw
+        int kind; // 0 read, 1 create, 2 rw, 3 directory
         status_code want;
+        int err; // errno after the refusal, for the caller's record
     };
     const row rows[] = {
-        {path("missing"), 0, status_not_found},
-        {path("nodir/f"), 0, status_not_found},
-        {path("file/f"), 0, status_not_found}, // through a regular file: ENOTDIR
-        {path("nodir/f"), 1, status_not_found},
-        {path("nodir/f"), 2, status_not_found},
-        {dir, 0, status_io_error}, // a directory is no file to read or write (EISDIR)
-        {dir, 1, status_io_error},
-        {dir, 2, status_io_error},
+        {path("missing"), 0, status_not_found, ENOENT},
+        {path("nodir/f"), 0, status_not_found, ENOENT},
+        {path("file/f"), 0, status_not_found, ENOTDIR}, // through a regular file
+        {path("nodir/f"), 1, status_not_found, ENOENT},
+        {path("nodir/f"), 2, status_not_found, ENOENT},
+        {dir, 0, status_io_error, EISDIR}, // a directory is no file to read or write
+        {dir, 1, status_io_error, EISDIR},
+        {dir, 2, status_io_error, EISDIR},
+        {path("missing"), 3, status_not_found, ENOENT},
+        {path("file"), 3, status_not_found, ENOTDIR},
     };
     for (const row &r : rows) {
         plat_handle h = 77;
+        errno = 0;
         status_code rc = r.kind == 0 ? plat_file_open_read(r.p.c_str(), &h)
                        : r.kind == 1 ? plat_file_create(r.p.c_str(), 0644, &h)
-                                     : plat_file_open_rw(r.p.c_str(), 0644, &h);
+                       : r.kind == 2 ? plat_file_open_rw(r.p.c_str(), 0644, &h)
+                                     : plat_dir_open(r.p.c_str(), &h);
+        int err = errno;
         EXPECT_EQ(rc, r.want) << r.p << " kind " << r.kind;
+        EXPECT_EQ(err, r.err) << r.p << " kind " << r.kind;
         EXPECT_EQ(h, 77) << r.p;
     }
 }
@@ -119,14 +126,18 @@ TEST_F(FileTest, DescriptorsAreAboveTheStandardStreamsAndCloseOnExec) {
     int saved = dup(0);
     ASSERT_GE(saved, 0);
     close(0);
-    plat_handle h = 0;
+    plat_handle h = 0, d = 0;
     status_code rc = plat_file_open_read(path("f").c_str(), &h);
+    status_code drc = plat_dir_open(dir.c_str(), &d);
     dup2(saved, 0);
     close(saved);
     ASSERT_EQ(rc, 0);
-    EXPECT_GE(h, 3);
-    EXPECT_NE(fcntl(static_cast<int>(h), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(plat_file_close(h), 0);
+    ASSERT_EQ(drc, 0);
+    for (plat_handle fd : {h, d}) {
+        EXPECT_GE(fd, 3);
+        EXPECT_NE(fcntl(static_cast<int>(fd), F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(plat_file_close(fd), 0);
+    }
 
     plat_handle w = 0, rw = 0;
     ASSERT_EQ(plat_file_create(path("g").c_str(), 0600, &w), 0);
@@ -489,15 +500,53 @@ struct cache_counts {
 };
 constexpr long sys_cachestat = 451;
 
-// The pages of [off, off+len) of fd in the page cache, or UINT64_MAX when the
-// system cannot tell.
-uint64_t cached_pages(int fd, uint64_t off, uint64_t len) {
-    cache_range r{off, len};
-    cache_counts c{};
-    if (syscall(sys_cachestat, fd, &r, &c, 0) != 0)
-        return UINT64_MAX;
-    return c.nr_cache;
-}
+// Counts the pages of one file in the page cache: with cachestat(2) where
+// the kernel has it, else with mincore(2) over a mapping of the file. mincore
+// sees a page only once its read has finished, so with it a count first
+// waits for the pages it relies on (wait_for).
+class page_counter {
+public:
+    page_counter(int fd, uint64_t size) : size_(size) {
+        cache_range r{0, 0};
+        cache_counts c{};
+        exact_ = syscall(sys_cachestat, fd, &r, &c, 0) == 0;
+        if (exact_)
+            fd_ = fd;
+        else
+            map_ = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ~page_counter() {
+        if (map_ != MAP_FAILED)
+            munmap(map_, size_);
+    }
+    page_counter(const page_counter &) = delete;
+    page_counter &operator=(const page_counter &) = delete;
+
+    // false when neither call can tell (no cachestat and no mapping).
+    bool works() const { return exact_ || map_ != MAP_FAILED; }
+    bool exact() const { return exact_; }
+
+    // The pages of [off, off+len) in the cache; off and len page-aligned.
+    uint64_t count(uint64_t off, uint64_t len) const {
+        if (exact_) {
+            cache_range r{off, len};
+            cache_counts c{};
+            return syscall(sys_cachestat, fd_, &r, &c, 0) == 0 ? c.nr_cache : UINT64_MAX;
+        }
+        const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> in((len + page - 1) / page);
+        if (mincore(static_cast<char *>(map_) + off, len, in.data()) != 0)
+            return UINT64_MAX;
+        return static_cast<uint64_t>(
+            std::count_if(in.begin(), in.end(), [](unsigned char v) { return (v & 1) != 0; }));
+    }
+
+private:
+    uint64_t size_;
+    bool exact_ = false;
+    int fd_ = -1;
+    void *map_ = MAP_FAILED;
+};
 
 // A hint of a few bytes must not shrink the disk's requests to those bytes:
 // it brings in the aligned piece whose start it holds, and an extent that
@@ -514,7 +563,22 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds) {
     close(w);
     int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 3);
+    // Reads of single pages, to wait for the pages a hint brought in: random
+    // access, so a page the hint left out comes in alone and is not counted
+    // as the hint's.
+    int waiter = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(waiter, 3);
+    ASSERT_EQ(posix_fadvise(waiter, 0, 0, POSIX_FADV_RANDOM), 0);
+    auto wait_for = [&](uint64_t off) {
+        unsigned char c;
+        ASSERT_EQ(pread(waiter, &c, 1, static_cast<off_t>(off)), 1);
+    };
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    // The kernel cuts one WILLNEED to its largest read-ahead, which is never
+    // below its default of 128 KiB.
+    const uint64_t least = std::min<uint64_t>(piece, 131072);
+    page_counter pages(fd, size);
+    ASSERT_TRUE(pages.works()) << "neither cachestat(2) nor a mapping for mincore(2)";
 
     struct row {
         const char *name;
@@ -528,32 +592,39 @@ TEST(Readahead, HintsBringInThePiecesWhoseStartTheExtentHolds) {
         {"an extent over two starts", piece + 1, 2 * piece, {false, false, true, true}},
         {"nothing", 2 * piece, 0, {false, false, false, false}},
     };
-    std::string skip;
+    bool emptied = true;
     for (const row &r : rows) {
         // Reading the file waits for the reads an earlier hint started,
         // which would otherwise keep their pages from being dropped.
         ASSERT_EQ(pread(fd, bytes.data(), size, 0), static_cast<ssize_t>(size));
         (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        uint64_t left = cached_pages(fd, 0, size);
-        if (left != 0) {
-            skip = left == UINT64_MAX
-                     ? "no cachestat(2) on this kernel"
-                     : "the page cache of " + std::string(TOLVAR_BUILD_DIR) + " cannot be emptied";
+        if (pages.count(0, size) != 0) {
+            emptied = false;
             break;
         }
         plat_file_readahead(fd, r.off, r.len);
-        // The kernel cuts one WILLNEED to its largest read-ahead, which is
-        // never below its default of 128 KiB.
         for (uint64_t i = 0; i < 4; i++) {
-            uint64_t n = cached_pages(fd, i * piece, piece);
+            // With mincore, each piece's first page is waited for (and so
+            // read when no hint brought it in), a hinted piece's last page
+            // of the least a hint brings in as well.
+            uint64_t own = 0;
+            if (!pages.exact()) {
+                wait_for(i * piece);
+                if (r.hinted[i])
+                    wait_for(i * piece + least - page);
+                else
+                    own = 1;
+            }
+            uint64_t n = pages.count(i * piece, piece);
             if (r.hinted[i])
-                EXPECT_GE(n, std::min<uint64_t>(piece, 131072) / page) << r.name << ", piece " << i;
+                EXPECT_GE(n, least / page) << r.name << ", piece " << i;
             else
-                EXPECT_EQ(n, 0u) << r.name << ", piece " << i;
+                EXPECT_EQ(n, own) << r.name << ", piece " << i;
         }
     }
+    close(waiter);
     close(fd);
     unlink(p.c_str());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
+    if (!emptied)
+        GTEST_SKIP() << "the page cache of " << TOLVAR_BUILD_DIR << " cannot be emptied";
 }

@@ -17,6 +17,7 @@
 #include "platform/dev_int.h"
 #include "restore/restore.h"
 #include "tests/support/chain_tool.h"
+#include "tests/support/fs_fixture.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -208,10 +209,20 @@ struct failure_case {
     void (*breaker)(LocalRestore *t, std::vector<std::string> *args);
     int status;
     const char *record; // a text the log must hold, or null
+    // The one record that names the file at fault, made from the chain before
+    // it is broken; null when the case has none.
+    std::string (*file_record)(const LocalRestore *t) = nullptr;
 };
 
 // Shown by GoogleTest in place of the record's raw bytes.
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
 
 void flip_byte(const std::string &path, uint64_t off) {
     std::vector<uint8_t> b = fixture_read(path);
@@ -224,6 +235,15 @@ uint64_t first_stored_offset(const chain_tool_member &m) {
         if (!(e.flags & bidx_flag_zero))
             return e.offset + e.stored_len / 2;
     return 0;
+}
+
+// The records of a file that cannot be opened and of the INC's missing FULL.
+std::string open_record(const std::string &path, const char *why) {
+    return "cannot open the backup file " + path + ": " + why;
+}
+std::string parent_record(const LocalRestore *t, const std::string &dir) {
+    return "the parent " + chain_tool_uuid_text(t->members[0]) + " of " + t->members[1].meta_path +
+           " is not in " + dir;
 }
 
 class LocalRestoreFailures : public LocalRestore,
@@ -263,7 +283,11 @@ const failure_case failure_cases[] = {
             flip_byte(t->members[0].meta_path, 131072 + 3);
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
-        -7, nullptr},
+        -7, nullptr,
+        [](const LocalRestore *t) {
+            return "cannot load the backup file " + t->members[0].meta_path +
+                   " (corrupt or inconsistent data, status=-7)";
+        }},
     {"corrupted_sealed_block",
         [](LocalRestore *t, std::vector<std::string> *a) {
             flip_byte(t->members.back().data_path, first_stored_offset(t->members.back()));
@@ -275,14 +299,42 @@ const failure_case failure_cases[] = {
             std::filesystem::remove(t->members[0].meta_path);
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
-        -4, nullptr},
+        -4, nullptr, [](const LocalRestore *t) { return parent_record(t, t->dir.path); }},
+    {"data_file_missing",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->members[1].data_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -4, nullptr,
+        [](const LocalRestore *t) {
+            return open_record(t->members[1].data_path, "No such file or directory");
+        }},
     {"data_file_unreadable",
         [](LocalRestore *t, std::vector<std::string> *a) {
             std::filesystem::remove(t->members[0].data_path);
             std::filesystem::create_directory(t->members[0].data_path);
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
-        -1, nullptr},
+        -1, nullptr,
+        [](const LocalRestore *t) {
+            return open_record(t->members[0].data_path, "Is a directory");
+        }},
+    {"search_dir_missing",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            a->insert(a->end(),
+                {"--decrypt-key-file", t->key_path, "--search-dir", t->dir.file("nowhere")});
+        },
+        -4, nullptr,
+        [](const LocalRestore *t) { return parent_record(t, t->dir.file("nowhere")); }},
+    {"meta_file_missing",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            std::filesystem::remove(t->members[1].meta_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -4, nullptr,
+        [](const LocalRestore *t) {
+            return open_record(t->members[1].meta_path, "No such file or directory");
+        }},
     // A FIFO opens without waiting for a writer and cannot be read at an
     // offset: a failure, never a hang.
     {"data_file_fifo",
@@ -304,6 +356,7 @@ const failure_case failure_cases[] = {
 TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
     const failure_case &c = GetParam();
     write_encrypted();
+    std::string file_record = c.file_record ? c.file_record(this) : "";
     std::vector<std::string> args;
     c.breaker(this, &args);
     run_result r = restore(args);
@@ -313,6 +366,11 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     if (c.record) {
         EXPECT_NE(r.err.find(c.record), std::string::npos) << r.err;
+    }
+    if (c.file_record) {
+        // Its record, then the closing line, and no other ERROR record.
+        EXPECT_NE(r.err.find("ERROR " + file_record + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(count_of(r.err, "ERROR "), 2u) << r.err;
     }
 }
 
@@ -355,10 +413,15 @@ TEST_F(LocalRestore, ParentCycleIsCorrupt) {
     ASSERT_EQ(meta_write_index_file(members[1].meta_path.c_str(), 0644, &inc1.header, inc1.entries,
                   inc1.header.entry_count),
         0);
+    std::string inc2_uuid = chain_tool_uuid_text(members[2]);
     meta_free_entries(&inc1);
     meta_free_entries(&inc2);
     run_result r = restore();
     EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("ERROR the parent " + inc2_uuid + " of " + members[1].meta_path +
+                         " leads back into its own chain\n"),
+        std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("restore failed: corrupt or inconsistent data (status=-7)"),
         std::string::npos)
         << r.err;
@@ -486,6 +549,7 @@ TEST_F(LocalRestore, TargetFailuresNameTheTargetAndTheReason) {
         {"/dev/full", status_io_error,
             "cannot write the restore target /dev/full: No space left on device"},
     };
+    fs_fixture_unlink_guard made_by_mistake("/dev/tolvar-no-such-disk");
     for (const row &r : rows) {
         SCOPED_TRACE(r.target);
         run_result res = restore_into(r.target, {"--threads", "4"});
@@ -552,9 +616,11 @@ TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
     run_result r = restore();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(fixture_read(target()), img);
-    struct stat st;
-    ASSERT_EQ(stat(target().c_str(), &st), 0);
-    if (uint64_t(st.st_blocks) * 512 < img.size()) { // else a filesystem without holes
+    // A filesystem that keeps no holes is told by a file of the test's own,
+    // never by the restore's output.
+    if (fs_fixture_keeps_holes(dir.path)) {
+        struct stat st;
+        ASSERT_EQ(stat(target().c_str(), &st), 0);
         EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
     }
 
