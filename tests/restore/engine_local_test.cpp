@@ -731,15 +731,15 @@ TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
 
 // ---- a refusal, or a failure before the first write, leaves no trace ----
 
-// Removes a name under /dev on every way out, so that a regression that
-// makes it cannot leave a file there for later runs to take for a device.
+// A name under /dev for this process, gone before the test and, through the
+// guard, on every way out of it.
 struct dev_name_guard {
     std::string path;
+    fs_fixture_unlink_guard guard;
     explicit dev_name_guard(const std::string &name)
-        : path("/dev/" + name + "-" + std::to_string(getpid())) {
+        : path("/dev/" + name + "-" + std::to_string(getpid())), guard(path) {
         unlink(path.c_str());
     }
-    ~dev_name_guard() { unlink(path.c_str()); }
 };
 
 // Whether /dev is a filesystem of its own, as it is on a running system
@@ -950,23 +950,6 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
     }
 }
 
-// Whether files in directory keep holes: a probe file of 8 MiB with one page
-// written at its end takes far less room where they do.
-bool keeps_holes(const std::string &directory) {
-    std::string p = directory + "/hole-probe";
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    char page[4096] = {1};
-    bool ok = ftruncate(fd, 8 << 20) == 0 &&
-              pwrite(fd, page, sizeof page, (8 << 20) - 4096) == 4096 && fsync(fd) == 0;
-    struct stat st;
-    ok = ok && fstat(fd, &st) == 0 && uint64_t(st.st_blocks) * 512 < (1u << 20);
-    close(fd);
-    unlink(p.c_str());
-    return ok;
-}
-
 // A file target is restored as a new one, whatever it held: the bytes are
 // the image's, and where the filesystem keeps holes only the data takes room
 // (a rerun into the restore's own output, a reused file).
@@ -975,7 +958,7 @@ TEST_F(LocalRestore, AnExistingFileComesOutAsANewOne) {
     chain_tool_options o;
     ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
         0);
-    bool holes = keeps_holes(dir.path);
+    bool holes = fs_fixture_keeps_holes(dir.path);
     struct row {
         const char *name;
         std::vector<uint8_t> before; // empty: the restore's own output
