@@ -109,9 +109,10 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     plat_mutex_unlock(&ctx->lock);
     // An extent shorter than one hint piece is left to the kernel's own
     // read-ahead, which the data files were opened for (sequential): a hint
-    // brings pages in without read-ahead marks and in pieces of 2 MiB at
-    // most, so hinting every claim's few new bytes would halve the requests
-    // the disk sees on one that takes larger ones. The long extents of a
+    // brings pages in without read-ahead marks, and no more of a piece than
+    // the kernel's read-ahead maximum for the file, so hinting every claim's
+    // few new bytes would halve the requests the disk sees on one that takes
+    // larger ones. The long extents of a
     // restore's first claims still start the reading at once.
     for (uint32_t i = 0; i < n; i++)
         if (ext[i].length >= plat_readahead_chunk)
