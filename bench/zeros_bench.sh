@@ -62,55 +62,49 @@ for spec in "64 40 5" "4 20 6"; do
     fi
 done
 
-# The bytes of data a file holds: its non-zero 4 KiB pieces, looked for in
-# its SEEK_DATA extents only (a hole reads as zeros).
-data_bytes() {
-    python3 - "$1" <<'EOF'
+# Reads files by their data extents (SEEK_DATA; a hole reads as zeros):
+#   sparse data FILE   prints the bytes of FILE's non-zero 4 KiB pieces
+#   sparse same A B    exits 0 when A and B, of one size, hold the same
+#                      bytes: every data extent of either is compared with
+#                      the other at its offset
+sparse() {
+    python3 - "$@" <<'EOF'
 import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-size, pos, n = os.fstat(fd).st_size, 0, 0
-zero = bytes(4096)
-while pos < size:
-    try:
-        start = os.lseek(fd, pos, os.SEEK_DATA)
-    except OSError:
-        break
-    end = os.lseek(fd, start, os.SEEK_HOLE)
-    for off in range(start - start % 4096, end, 4096):
-        piece = os.pread(fd, 4096, off)
-        n += len(piece) if piece != zero[:len(piece)] else 0
-    pos = end
-print(n)
-EOF
-}
-# Exit 0 when two files of one size hold the same bytes: every data extent of
-# either compared with the other at its offset (outside them both read zeros).
-same_sparse() {
-    python3 - "$1" "$2" <<'EOF'
-import os, sys
-a, b = (os.open(p, os.O_RDONLY) for p in sys.argv[1:3])
-size = os.fstat(a).st_size
-if os.fstat(b).st_size != size:
-    sys.exit(1)
-for x, y in ((a, b), (b, a)):
+
+def extents(fd, size):
     pos = 0
     while pos < size:
         try:
-            start = os.lseek(x, pos, os.SEEK_DATA)
+            start = os.lseek(fd, pos, os.SEEK_DATA)
         except OSError:
-            break
-        end = os.lseek(x, start, os.SEEK_HOLE)
-        for off in range(start, end, 1 << 22):
-            n = min(1 << 22, end - off)
-            if os.pread(x, n, off) != os.pread(y, n, off):
+            return
+        pos = os.lseek(fd, start, os.SEEK_HOLE)
+        yield start, pos
+
+def pieces(fd, start, end, step):
+    for off in range(start - start % step, end, step):
+        yield off, os.pread(fd, min(step, end - off), off)
+
+mode, fds = sys.argv[1], [os.open(p, os.O_RDONLY) for p in sys.argv[2:]]
+size = os.fstat(fds[0]).st_size
+if mode == "data":
+    zero = bytes(4096)
+    print(sum(len(p) for s, e in extents(fds[0], size) for _, p in pieces(fds[0], s, e, 4096)
+              if p != zero[:len(p)]))
+    sys.exit(0)
+if os.fstat(fds[1]).st_size != size:
+    sys.exit(1)
+for x, y in (fds, fds[::-1]):
+    for s, e in extents(x, size):
+        for off, p in pieces(x, s, e, 1 << 22):
+            if p != os.pread(y, len(p), off):
                 sys.exit(1)
-        pos = end
 EOF
 }
 
 img64=$cache/z64.img
 img4=$cache/z4.img
-data64=$(data_bytes "$img64")
+data64=$(sparse data "$img64")
 loop=""
 cleanup() {
     [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
@@ -165,7 +159,7 @@ for round in $(seq "$rounds"); do
         case $t in
             loop*) cmp -s -n "$(stat -c %s "$img4")" "$img4" "$loop" ||
                 { echo "$t: the device differs from the image" >&2; exit 1; } ;;
-            *) same_sparse "$img64" "$out" ||
+            *) sparse same "$img64" "$out" ||
                 { echo "$t: output differs from the image" >&2; exit 1; }
                echo "$(cat "$timing/$t.$round") $(( $(stat -c %b "$out") * $(stat -c %B "$out") ))" \
                    >"$timing/$t.$round" ;;

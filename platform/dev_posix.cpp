@@ -157,10 +157,9 @@ static status_code posix_open_or_create(const char *path, plat_handle *h, bool *
 
 // A regular file is locked before anything can change it, so a second
 // restore into the same file is refused while the first still writes. The
-// lock goes with the descriptor at the close.
-// A filesystem that cannot lock at all (a share without a lock manager) still
-// takes the restore, as it did before there was a lock: only a lock held
-// elsewhere refuses. A file the open created is removed again on a refusal.
+// lock goes with the descriptor at the close. A filesystem that cannot lock
+// at all (a share without a lock manager) still takes the restore, as it did
+// before there was a lock: only a lock held elsewhere refuses.
 static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
     int err = 0;
     bool created = false;

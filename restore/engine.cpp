@@ -140,13 +140,8 @@ status_code read_stored_block(const restore_options *opts, engine_resources *r, 
         *out = buf + tgt_range_request_size;
         return s;
     }
-    uint64_t got = 0;
-    status_code s = plat_file_read_at(r->data_files[slot.member], buf, e->stored_len, e->offset,
-        &got);
-    if (s == status_ok && got < e->stored_len)
-        s = status_corrupt;
     *out = buf;
-    return s;
+    return restore_read_stored(r->data_files[slot.member], e, buf);
 }
 
 // An encrypted backup's first stored block is decrypted before the target

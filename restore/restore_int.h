@@ -133,6 +133,11 @@ bool restore_ctx_fail(restore_ctx *ctx, status_code s);
 // last thread was started or stop was set; must not hold the lock.
 void restore_start_release(restore_ctx *ctx);
 
+// Reads the stored bytes of the block of entry e (stored_len bytes at its
+// offset) from its member's data file into dst. status_corrupt when the file
+// ends before them, else the read's status. Any thread.
+status_code restore_read_stored(plat_handle data_file, const bidx_entry *e, uint8_t *dst);
+
 // Decrypts one sealed block of the restore (aead_decrypt) and, when its tag
 // does not verify, logs the block's ERROR record "block_id=%llu: %s
 // authentication failed -- wrong --decrypt-key-file, or corrupted data".

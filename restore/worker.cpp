@@ -112,8 +112,8 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     // brings pages in without read-ahead marks, and no more of a piece than
     // the kernel's read-ahead maximum for the file, so hinting every claim's
     // few new bytes would halve the requests the disk sees on one that takes
-    // larger ones. The long extents of a
-    // restore's first claims still start the reading at once.
+    // larger ones. The long extents of a restore's first claims still start
+    // the reading at once.
     for (uint32_t i = 0; i < n; i++)
         if (ext[i].length >= plat_readahead_chunk)
             plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
@@ -168,15 +168,8 @@ status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, const bidx_slot &s
     }
     if (e->stored_len > b->stored_cap)
         return status_corrupt;
-    uint64_t got = 0;
-    status_code s = plat_file_read_at(ctx->data_files[slot.member], b->stored, e->stored_len,
-        e->offset, &got);
-    if (s != status_ok)
-        return s;
-    if (got < e->stored_len)
-        return status_corrupt;
     *out = b->stored;
-    return status_ok;
+    return restore_read_stored(ctx->data_files[slot.member], e, b->stored);
 }
 
 status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len,
@@ -330,6 +323,14 @@ void restore_gate_leave(restore_gate *g) {
     plat_mutex_lock(&g->lock);
     plat_cond_signal(&g->freed);
     plat_mutex_unlock(&g->lock);
+}
+
+status_code restore_read_stored(plat_handle data_file, const bidx_entry *e, uint8_t *dst) {
+    uint64_t got = 0;
+    status_code s = plat_file_read_at(data_file, dst, e->stored_len, e->offset, &got);
+    if (s == status_ok && got < e->stored_len)
+        s = status_corrupt;
+    return s;
 }
 
 status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,

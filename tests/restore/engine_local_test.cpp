@@ -217,13 +217,6 @@ struct failure_case {
 // Shown by GoogleTest in place of the record's raw bytes.
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        n++;
-    return n;
-}
-
 void flip_byte(const std::string &path, uint64_t off) {
     std::vector<uint8_t> b = fixture_read(path);
     b.at(off) ^= 0xff;
@@ -370,7 +363,7 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
     if (c.file_record) {
         // Its record, then the closing line, and no other ERROR record.
         EXPECT_NE(r.err.find("ERROR " + file_record + "\n"), std::string::npos) << r.err;
-        EXPECT_EQ(count_of(r.err, "ERROR "), 2u) << r.err;
+        EXPECT_EQ(fixture_count(r.err, "ERROR "), 2u) << r.err;
     }
 }
 
@@ -939,10 +932,8 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
         EXPECT_NE(r.err.find(status_line(status_decrypt_failed)), std::string::npos) << r.err;
         std::string record =
             "ChaCha20-Poly1305 authentication failed -- wrong --decrypt-key-file, or corrupted data";
-        size_t at = r.err.find(record);
-        EXPECT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("authentication failed", at + record.size()), std::string::npos)
-            << "told more than once: " << r.err;
+        EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
+        EXPECT_EQ(fixture_count(r.err, "authentication failed"), 1u) << r.err;
     }
     EXPECT_EQ(fixture_read(target()), old);
     if (!loop.dev.empty()) {

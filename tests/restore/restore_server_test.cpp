@@ -386,10 +386,8 @@ TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
         << r.err;
     std::string record =
         "AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data";
-    size_t at = r.err.find(record);
-    EXPECT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("authentication failed", at + record.size()), std::string::npos)
-        << "told more than once: " << r.err;
+    EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
+    EXPECT_EQ(fixture_count(r.err, "authentication failed"), 1u) << r.err;
     EXPECT_EQ(fixture_read(target()), old);
 }
 

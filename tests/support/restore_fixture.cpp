@@ -104,6 +104,13 @@ uint64_t fixture_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs) {
     return n;
 }
 
+size_t fixture_count(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 std::string fixture_done_record(uint64_t total, uint64_t restored, uint64_t zero) {
     char buf[160];
     snprintf(buf, sizeof buf, "done: total=%llu restored=%llu zero_skipped=%llu verify_failures=0",

@@ -34,5 +34,8 @@ void fixture_write_key(const std::string &path, const uint8_t key[32]);
 // may be short).
 uint64_t fixture_zero_blocks(const std::vector<uint8_t> &img, uint32_t bs);
 
+// How many times part occurs in text (overlapping occurrences counted).
+size_t fixture_count(const std::string &text, const std::string &part);
+
 // The text of main's closing record for a restore without verify failures.
 std::string fixture_done_record(uint64_t total, uint64_t restored, uint64_t zero);
