@@ -43,15 +43,32 @@ int dev_final_name(const char *path, char *out, size_t size) {
     }
 }
 
-// 1 when the directory of the name that path leads to lies on the filesystem
-// of /dev, and /dev is a filesystem of its own. Without that second test a
-// /dev that is a plain directory of the root filesystem (a bare chroot) would
-// make every path on it a device path. Links are followed first: a link to a
-// missing /dev name is as much a device path as the name itself, and must
-// not become a file in the memory-backed /dev.
-static int dev_in_device_namespace(const char *path) {
-    struct stat dev_st, root_st, dir_st;
+int dev_namespace_id(uint64_t *out) {
+    // Without the second test a /dev that is a plain directory of the root
+    // filesystem (a bare chroot) would put every file there in the namespace.
+    struct stat dev_st, root_st;
     if (stat("/dev", &dev_st) != 0 || stat("/", &root_st) != 0 || dev_st.st_dev == root_st.st_dev) {
+        return 0;
+    }
+    *out = static_cast<uint64_t>(dev_st.st_dev);
+    return 1;
+}
+
+int dev_name_leads_to(const char *name, int fd) {
+    struct stat open_st, name_st;
+    return fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && stat(name, &name_st) == 0 &&
+                   name_st.st_dev == open_st.st_dev && name_st.st_ino == open_st.st_ino
+               ? 1
+               : 0;
+}
+
+// 1 when the directory of the name that path leads to lies in the device
+// namespace. Links are followed first: a link to a missing /dev name is as
+// much a device path as the name itself, and must not become a file in the
+// memory-backed /dev.
+static int dev_in_device_namespace(const char *path) {
+    uint64_t ns = 0;
+    if (!dev_namespace_id(&ns)) {
         return 0;
     }
     char name[PATH_MAX];
@@ -67,7 +84,8 @@ static int dev_in_device_namespace(const char *path) {
         memcpy(dir, name, n);
     }
     dir[n] = 0;
-    return stat(dir, &dir_st) == 0 && dir_st.st_dev == dev_st.st_dev ? 1 : 0;
+    struct stat dir_st;
+    return stat(dir, &dir_st) == 0 && static_cast<uint64_t>(dir_st.st_dev) == ns ? 1 : 0;
 }
 
 int dev_path_is_device(const char *path) {
@@ -137,18 +155,28 @@ int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len) {
     return off >= d->zeros_from && off < d->zeros_to && len <= d->zeros_to - off ? 1 : 0;
 }
 
+void (*dev_abandon_before_unlink)(const char *name) = nullptr;
+
 void dev_target_abandon(dev_handle *d, const char *path) {
-    dev_file_id made{}, named{};
     char name[PATH_MAX];
-    bool remove = d->created != 0 &&
-                  std::atomic_ref<int32_t>(d->block_written).load(std::memory_order_relaxed) == 0 &&
-                  dev_file_identity(d->handle, &made) == status_ok && path != nullptr &&
-                  dev_final_name(path, name, sizeof name) != 0;
-    dev_target_close(d);
-    if (remove && dev_path_identity(name, &named) == status_ok && named.dev == made.dev &&
-        named.ino == made.ino) {
+    bool removable = d->created != 0 &&
+                     std::atomic_ref<int32_t>(d->block_written).load(std::memory_order_relaxed) ==
+                         0 &&
+                     plat_handle_valid(d->handle) && path != nullptr &&
+                     dev_final_name(path, name, sizeof name) != 0 &&
+                     dev_name_leads_to(name, static_cast<int>(d->handle)) != 0;
+    // Removed before the close, while the lock is still held: a second
+    // restore that opened the name meanwhile is refused as in use, and one
+    // whose lock comes after the unlink finds its file gone from the name
+    // and makes a new one. Closed first, the name would be free for a
+    // second restore to write into and then lose.
+    if (removable) {
+        if (dev_abandon_before_unlink != nullptr) {
+            dev_abandon_before_unlink(name);
+        }
         (void)unlink(name);
     }
+    dev_target_close(d);
 }
 
 status_code dev_target_close_checked(dev_handle *d) {

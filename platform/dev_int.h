@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // The name that path leads to: path itself when it is no symbolic link, else
 // the last name of its chain of links, each relative link taken from the
@@ -10,6 +11,26 @@
 // bytes); 0 when it does not fit or the chain is longer than the kernel
 // follows (40 links).
 int dev_final_name(const char *path, char *out, size_t size);
+
+// 1 with *out the st_dev of /dev when /dev is a filesystem of its own (the
+// device namespace, a devtmpfs); else 0. A regular file or a directory with
+// that st_dev lies in the namespace, whatever name led to it.
+int dev_namespace_id(uint64_t *out);
+
+// 1 when the name still leads to the file open as fd: the file has a link
+// left (st_nlink > 0) and stat of the name gives its device and inode. A
+// file that was unlinked or replaced after its open gives 0.
+int dev_name_leads_to(const char *name, int fd);
+
+// Test seam: called, when set, by dev_target_abandon with the name it is
+// about to remove, while the target is still open and locked (a test that
+// lets a second restore in at that moment). Set only while no target is
+// being abandoned.
+extern void (*dev_abandon_before_unlink)(const char *name);
+
+// Test seam: called, when set, by the open of a target between the test of
+// its path class and the open itself (a test that changes a link there).
+extern void (*posix_target_before_open)(const char *path);
 
 // Test seam: the lock call of a file target's open, flock(2) unless a test
 // puts another in its place (an injected refusal). Change it only while no

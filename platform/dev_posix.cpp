@@ -90,6 +90,17 @@ static status_code posix_open_fd(const char *path, int flags, plat_handle *out, 
     return rc;
 }
 
+// The record of a target that lies in the device namespace and is no
+// device: a regular file there (an earlier mistaken copy) would be neither
+// a disk nor a file the restore may size.
+static status_code posix_refuse_namespace_file(dev_handle *d) {
+    posix_target_record(d,
+        "the restore target %s is a regular file under /dev, not a device; "
+        "nothing was written",
+        d->path);
+    return status_not_found;
+}
+
 // A device must exist and is written through the page cache: O_DIRECT would
 // refuse the short last block and unaligned heap buffers. O_EXCL makes Linux
 // refuse a block device that is mounted, active swap or held by RAID or LVM,
@@ -116,88 +127,179 @@ static status_code posix_open_device(dev_handle *d, const char *path, plat_handl
     if (fstat(static_cast<int>(*h), &st) == 0 && S_ISREG(st.st_mode)) {
         (void)plat_file_close(*h);
         *h = -1;
-        posix_target_record(d,
-            "the restore target %s is a regular file under /dev, not a device; "
-            "nothing was written",
-            d->path);
-        return status_not_found;
+        return posix_refuse_namespace_file(d);
     }
     return status_ok;
 }
 
+// 1 when the file open as fd is a regular file on /dev's own filesystem.
+// Decided on the descriptor, so neither a link chain too long to follow by
+// name nor a link changed after the name was looked at can hide it.
+static bool posix_in_namespace(int fd) {
+    uint64_t ns = 0;
+    struct stat st;
+    return dev_namespace_id(&ns) != 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_dev) == ns;
+}
+
+// Creates the file name (O_EXCL: only what this open made may be removed
+// again) in its parent directory, which is opened and checked first: no new
+// file goes into the device namespace, where a missing name is a missing
+// device (-4, the record of a failed open). O_NOFOLLOW and the open
+// directory keep a link or a directory swapped in meanwhile from leading
+// the file elsewhere.
+static status_code posix_create_file(dev_handle *d, const char *name, plat_handle *h, int *err) {
+    const char *slash = strrchr(name, '/');
+    const char *base = slash == nullptr ? name : slash + 1;
+    char dir[PATH_MAX];
+    size_t n = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (n >= sizeof dir) {
+        *err = ENAMETOOLONG;
+        return plat_status_from_errno(*err);
+    }
+    if (slash == nullptr) {
+        dir[n++] = '.';
+    } else {
+        memcpy(dir, name, n);
+    }
+    dir[n] = 0;
+    if (*base == 0) {
+        *err = EISDIR; // "name/" names a directory, never a file to make
+        return plat_status_from_errno(*err);
+    }
+    plat_handle dh = -1;
+    status_code rc = posix_open_fd(dir, O_PATH | O_DIRECTORY, &dh, err);
+    if (rc != status_ok) {
+        return rc;
+    }
+    uint64_t ns = 0;
+    struct stat st;
+    if (dev_namespace_id(&ns) != 0 && fstat(static_cast<int>(dh), &st) == 0 &&
+        static_cast<uint64_t>(st.st_dev) == ns) {
+        close(static_cast<int>(dh));
+        *err = ENOENT;
+        posix_target_report(d, "open", ENOENT);
+        return status_not_found;
+    }
+    rc = plat_posix_openat(static_cast<int>(dh), base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+        dev_target_file_mode, h);
+    if (rc != status_ok) {
+        *err = errno;
+    }
+    close(static_cast<int>(dh));
+    return rc;
+}
+
 // Opens a file target, creating it when absent, and tells whether this open
-// created it: only a file the restore made itself may be removed again when
-// the restore fails before its first write. O_EXCL says so for certain; a
-// name that exists is opened as it is. A dangling link (O_EXCL refuses every
-// link) is created where it points, by that final name.
-static status_code posix_open_or_create(const char *path, plat_handle *h, bool *created, int *err) {
+// created it. A name that exists is opened as it is. A dangling link
+// (O_EXCL refuses every link) is created where it points, by that final
+// name.
+static status_code posix_open_or_create(dev_handle *d, const char *path, plat_handle *h,
+    bool *created, int *err) {
     for (int tries = 0; tries < 4; tries++) {
-        if (posix_open_fd(path, O_RDWR | O_CREAT | O_EXCL, h, err) == status_ok) {
+        status_code rc = posix_create_file(d, path, h, err);
+        if (rc == status_ok) {
             *created = true;
             return status_ok;
         }
         if (*err != EEXIST) {
-            break;
+            return rc;
         }
-        status_code rc = posix_open_fd(path, O_RDWR, h, err);
+        rc = posix_open_fd(path, O_RDWR, h, err);
         if (rc == status_ok || *err != ENOENT) {
             *created = false;
             return rc;
         }
         char name[PATH_MAX];
-        if (dev_final_name(path, name, sizeof name) && strcmp(name, path) != 0 &&
-            posix_open_fd(name, O_RDWR | O_CREAT | O_EXCL, h, err) == status_ok) {
-            *created = true;
-            return status_ok;
+        if (dev_final_name(path, name, sizeof name) && strcmp(name, path) != 0) {
+            rc = posix_create_file(d, name, h, err);
+            if (rc == status_ok) {
+                *created = true;
+                return status_ok;
+            }
+            if (*err != EEXIST) {
+                return rc;
+            }
         }
         // Removed or made between two calls: look again.
     }
     return plat_status_from_errno(*err);
 }
 
-// A regular file is locked before anything can change it, so a second
-// restore into the same file is refused while the first still writes. The
-// lock goes with the descriptor at the close. A filesystem that cannot lock
-// at all (a share without a lock manager) still takes the restore, as it did
-// before there was a lock: only a lock held elsewhere refuses.
-static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
-    int err = 0;
-    bool created = false;
-    status_code rc = posix_open_or_create(path, h, &created, &err);
-    if (rc != status_ok) {
-        posix_target_report(d, "open", err);
-        return rc;
-    }
-    int fd = static_cast<int>(*h);
+// Takes the lock of the file open as fd. 0, or the errno of a refusal.
+static int posix_lock(int fd) {
     int lk;
     do {
         lk = posix_target_flock(fd, LOCK_EX | LOCK_NB);
     } while (lk != 0 && errno == EINTR);
-    if (lk != 0 && errno == EWOULDBLOCK) {
-        // Another restore holds it. Even a file this open created is that
-        // restore's now, and stays.
-        close(fd);
-        *h = -1;
-        posix_target_record(d,
-            "the restore target %s is being written by another program; "
-            "nothing was written",
-            d->path);
-        return status_io_error;
-    }
-    if (lk != 0) {
-        char text[256];
-        snprintf(dev_warning_text, sizeof dev_warning_text,
-            "cannot lock the restore target %s (%s); restoring without the lock", d->path,
-            status_os_error_text(text, sizeof text));
-        dev_warning_pending = true;
-    }
-    d->created = created ? 1 : 0;
-    return status_ok;
+    return lk == 0 ? 0 : errno;
 }
+
+// A regular file is locked before anything can change it, so a second
+// restore into the same file is refused while the first still writes. The
+// lock goes with the descriptor at the close. A filesystem that cannot lock
+// at all (a share without a lock manager) still takes the restore, as it did
+// before there was a lock: only a lock held elsewhere refuses. Once locked,
+// the name must still lead to the file: a restore that failed may have
+// removed the file it made between this open and this lock, and writing
+// into that unlinked file would be a restore nobody can see.
+static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
+    int err = EAGAIN;
+    for (int tries = 0; tries < 4; tries++) {
+        bool created = false;
+        status_code rc = posix_open_or_create(d, path, h, &created, &err);
+        if (rc != status_ok) {
+            posix_target_report(d, "open", err);
+            return rc;
+        }
+        int fd = static_cast<int>(*h);
+        if (posix_in_namespace(fd)) {
+            close(fd);
+            *h = -1;
+            return posix_refuse_namespace_file(d);
+        }
+        int lock_err = posix_lock(fd);
+        if (lock_err == EWOULDBLOCK) {
+            // Another restore holds it. Even a file this open created is that
+            // restore's now, and stays.
+            close(fd);
+            *h = -1;
+            posix_target_record(d,
+                "the restore target %s is being written by another program; "
+                "nothing was written",
+                d->path);
+            return status_io_error;
+        }
+        if (!dev_name_leads_to(path, fd)) {
+            close(fd);
+            *h = -1;
+            err = EAGAIN;
+            continue;
+        }
+        if (lock_err != 0) {
+            char text[256];
+            errno = lock_err;
+            snprintf(dev_warning_text, sizeof dev_warning_text,
+                "cannot lock the restore target %s (%s); restoring without the lock", d->path,
+                status_os_error_text(text, sizeof text));
+            dev_warning_pending = true;
+        }
+        d->created = created ? 1 : 0;
+        return status_ok;
+    }
+    // The name kept changing under the open.
+    posix_target_report(d, "open", err);
+    return plat_status_from_errno(err);
+}
+
+void (*posix_target_before_open)(const char *path) = nullptr;
 
 static status_code posix_target_open(dev_handle *d, const char *path) {
     plat_handle h = -1;
     dev_kind kind = dev_path_is_device(path) ? dev_kind_device : dev_kind_file;
+    if (posix_target_before_open != nullptr) {
+        posix_target_before_open(path);
+    }
     status_code rc = kind == dev_kind_device ? posix_open_device(d, path, &h)
                                              : posix_open_file(d, path, &h);
     if (rc != status_ok) {
@@ -329,12 +431,18 @@ static status_code posix_target_set_size(dev_handle *d, uint64_t size) {
     if (d->kind == dev_kind_device) {
         return posix_device_check_size(d, size);
     }
-    // Emptied first, then sized: the whole image then reads as zeros, as in
-    // a new file, so zero blocks need no write and the file keeps its holes
-    // (also when a restore runs again into its own earlier output), and the
-    // inode stays the same one (links, owner, mode, the lock).
+    // Sized first: a size the filesystem or a limit refuses (EFBIG) fails
+    // here, with an existing file's bytes as they were (a longer file only
+    // shrinks, which no size refuses). Then emptied and sized again: the
+    // whole image reads as zeros, as in a new file, so zero blocks need no
+    // write and the file keeps its holes (also when a restore runs again
+    // into its own earlier output), and the inode stays the same one (links,
+    // owner, mode, the lock).
     errno = 0;
-    status_code rc = plat_file_truncate(d->handle, 0);
+    status_code rc = plat_file_truncate(d->handle, size);
+    if (rc == status_ok) {
+        rc = plat_file_truncate(d->handle, 0);
+    }
     if (rc == status_ok) {
         rc = plat_file_truncate(d->handle, size);
     }

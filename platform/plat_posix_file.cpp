@@ -99,9 +99,14 @@ int plat_fd_above_std(int fd) {
 }
 
 status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_handle *out) {
+    return plat_posix_openat(AT_FDCWD, path, flags, mode, out);
+}
+
+status_code plat_posix_openat(int dir, const char *name, int flags, uint32_t mode,
+    plat_handle *out) {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+        fd = openat(dir, name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     // 0 would read as "no file", and 1 and 2 collide with the streams.
     fd = plat_fd_above_std(fd);

@@ -14,3 +14,6 @@
 // in *out; else the error rule's status, *out untouched and errno the
 // refusal's. Any thread.
 status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_handle *out);
+// The same for a name in the directory open as dir (openat(2)).
+status_code plat_posix_openat(int dir, const char *name, int flags, uint32_t mode,
+    plat_handle *out);

@@ -2,6 +2,7 @@
 #include "platform/plat_thread.h"
 #include "platform/plat_thread_int.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -39,8 +40,12 @@ int plat_thread_create_via(plat_pthread_create_fn create, plat_thread *out, plat
     rec->fn = fn;
     rec->arg = arg;
     pthread_t id;
-    if (create(&id, nullptr, start_routine, rec) != 0) {
+    int err = create(&id, nullptr, start_routine, rec);
+    if (err != 0) {
         free(rec);
+        // pthread_create answers with its error instead of setting errno;
+        // the caller's record reads the reason from errno.
+        errno = err;
         return -1;
     }
     out->id = id;

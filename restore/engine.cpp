@@ -9,6 +9,7 @@
 
 #include "backup/aead.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "common/uuid.h"
 #include "net/tgt.h"
 #include "net/tgt_restore.h"
@@ -28,6 +29,21 @@ constexpr uint32_t readahead_max_blocks = 4096;
 // Items the fetch thread may queue ahead of the workers (server mode).
 constexpr uint64_t fetch_queue_items = 128;
 
+// One file the restore reads, by identity, and the option that named it;
+// option is null for a metadata or data file of the backup itself.
+struct restore_input {
+    dev_file_id id;
+    const char *option;
+};
+
+// Every input of one restore, gathered as each is opened, so the target can
+// be held against all of them in one place (refuse_input_target).
+struct input_list {
+    restore_input *items = nullptr;
+    uint64_t count = 0;
+    uint64_t cap = 0;
+};
+
 // What restore_run holds; released in reverse order of taking by
 // release_resources.
 struct engine_resources {
@@ -36,9 +52,34 @@ struct engine_resources {
     plat_handle *data_files = nullptr;
     uint64_t data_file_count = 0;
     tgt_conn conn; // server mode; closed (sock -1) otherwise
+    input_list inputs;
 };
 
+status_code inputs_add(input_list *l, const dev_file_id &id, const char *option) {
+    if (l->count == l->cap) {
+        uint64_t cap = l->cap ? l->cap * 2 : 8;
+        void *grown = realloc(l->items, cap * sizeof(restore_input));
+        if (!grown)
+            return status_no_memory;
+        l->items = static_cast<restore_input *>(grown);
+        l->cap = cap;
+    }
+    l->items[l->count++] = {id, option};
+    return status_ok;
+}
+
+// The file that path names, as an input. A path that names nothing now was
+// read by name a moment ago and is no file the target can be.
+status_code inputs_add_path(input_list *l, const char *path, const char *option) {
+    dev_file_id id{};
+    if (!path || dev_path_identity(path, &id) != status_ok)
+        return status_ok;
+    return inputs_add(l, id, option);
+}
+
 void release_resources(engine_resources *r) {
+    free(r->inputs.items);
+    r->inputs = input_list{};
     for (uint64_t i = 0; r->data_files && i < r->data_file_count; i++)
         if (plat_handle_valid(r->data_files[i]))
             plat_file_close(r->data_files[i]);
@@ -110,6 +151,12 @@ status_code open_data_files(engine_resources *r, bool server) {
             return s;
         }
         plat_file_hint_sequential(r->data_files[i]);
+        dev_file_id id{};
+        if (dev_file_identity(r->data_files[i], &id) == status_ok &&
+            (s = inputs_add(&r->inputs, id, nullptr)) != status_ok)
+            return s;
+        if ((s = inputs_add_path(&r->inputs, r->chain.members[i].meta_path, nullptr)) != status_ok)
+            return s;
     }
     return status_ok;
 }
@@ -191,11 +238,25 @@ void drain_queue(restore_ctx *ctx, plat_thread *fetch, bool fetch_started) {
         restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
 }
 
-// Starts n workers (and in server mode the fetch thread after them), joins
-// the ones that started and adds up their counters. The outcome is left in
-// ctx->stop and ctx->status. -2 when the per-thread arrays cannot be
-// allocated (nothing was started).
-status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
+// The threads of one restore and their per-thread arrays.
+struct worker_pool {
+    plat_thread *threads = nullptr;
+    restore_worker *workers = nullptr;
+    uint64_t *current = nullptr;
+    uint32_t started = 0;
+    plat_thread fetch{};
+    bool fetch_started = false;
+};
+
+// Allocates the per-thread arrays and starts n workers (and in server mode
+// the fetch thread after them), which wait at the start gate once their
+// buffers are allocated; returns when every started worker waits there.
+// Before the target is sized, so that a restore refused for its threads
+// leaves the target as it was. -2 when the arrays cannot be had (nothing
+// started, p untouched); -1, logged and with the restore stopped, when a
+// thread cannot be started. After any return but -2, finish_threads ends
+// the pool.
+status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
     plat_thread *threads = static_cast<plat_thread *>(calloc(n, sizeof(plat_thread)));
     restore_worker *workers = static_cast<restore_worker *>(calloc(n, sizeof(restore_worker)));
     uint64_t *current = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * uint64_t{n}));
@@ -205,90 +266,100 @@ status_code run_workers(restore_ctx *ctx, uint32_t n, restore_result *result) {
         free(current);
         return status_no_memory;
     }
+    *p = worker_pool{threads, workers, current};
     for (uint32_t i = 0; i < n; i++)
         current[i] = UINT64_MAX;
     ctx->current_block = current;
     ctx->thread_count = n;
     ctx->live_threads.store(n);
 
-    plat_cond_init(&ctx->start);
-    ctx->started = 0;
-    uint32_t started = 0;
-    for (; started < n; started++) {
-        workers[started].ctx = ctx;
-        workers[started].index = started;
-        if (plat_thread_create(&threads[started], restore_worker_thread, &workers[started]) != 0)
+    status_code s = status_ok;
+    char text[256];
+    for (; p->started < n; p->started++) {
+        restore_worker *w = &workers[p->started];
+        w->ctx = ctx;
+        w->index = p->started;
+        if (restore_thread_create(&threads[p->started], restore_worker_thread, w) != 0) {
+            log_write(log_error, "cannot start worker thread %u of %u: %s", p->started + 1, n,
+                status_os_error_text(text, sizeof text));
+            s = status_io_error;
             break;
+        }
     }
-    plat_thread fetch{};
-    bool fetch_started = false;
-    if (started == n && ctx->queue)
-        fetch_started = plat_thread_create(&fetch, restore_fetch_thread, ctx) == 0;
-    if (started < n || (ctx->queue && !fetch_started)) {
+    if (s == status_ok && ctx->queue) {
+        p->fetch_started = restore_thread_create(&p->fetch, restore_fetch_thread, ctx) == 0;
+        if (!p->fetch_started) {
+            log_write(log_error, "cannot start the fetch thread: %s",
+                status_os_error_text(text, sizeof text));
+            s = status_io_error;
+        }
+    }
+    if (s != status_ok) {
         // The threads that never ran will not decrement live_threads.
-        ctx->live_threads.fetch_sub(n - started);
-        restore_ctx_fail(ctx, status_io_error);
-        // Without a fetch thread nobody else would wake the waiting workers.
-        if (ctx->queue)
-            bq_close(ctx->queue);
+        ctx->live_threads.fetch_sub(n - p->started);
+        restore_ctx_fail(ctx, s);
     }
-    restore_start_release(ctx);
-    for (uint32_t i = 0; i < started; i++)
-        plat_thread_join(&threads[i]);
-    if (ctx->queue)
-        drain_queue(ctx, &fetch, fetch_started);
+    plat_mutex_lock(&ctx->lock);
+    while (ctx->ready_count < p->started)
+        plat_cond_wait(&ctx->ready, &ctx->lock);
+    plat_mutex_unlock(&ctx->lock);
+    return s;
+}
 
+// Lets the pool's workers go (they stop at once when the restore was
+// stopped), joins them, in server mode joins the fetch thread and drains the
+// queue, adds up the counters into result (may be null) and frees the
+// arrays. The outcome is left in ctx->stop and ctx->status.
+void finish_threads(restore_ctx *ctx, worker_pool *p, restore_result *result) {
+    restore_start_release(ctx);
+    for (uint32_t i = 0; i < p->started; i++)
+        plat_thread_join(&p->threads[i]);
+    if (ctx->queue)
+        drain_queue(ctx, &p->fetch, p->fetch_started);
     if (result) {
         result->total = ctx->merged->count;
         result->restored = result->zero_skipped = result->verify_failures = 0;
-        for (uint32_t i = 0; i < started; i++) {
-            result->restored += workers[i].blocks_done;
-            result->zero_skipped += workers[i].zero_blocks;
-            result->verify_failures += workers[i].verify_failures;
+        for (uint32_t i = 0; i < p->started; i++) {
+            result->restored += p->workers[i].blocks_done;
+            result->zero_skipped += p->workers[i].zero_blocks;
+            result->verify_failures += p->workers[i].verify_failures;
         }
     }
     ctx->current_block = nullptr;
-    plat_cond_destroy(&ctx->start);
-    free(threads);
-    free(workers);
-    free(current);
-    return status_ok;
+    free(p->threads);
+    free(p->workers);
+    free(p->current);
+    *p = worker_pool{};
 }
 
-// true when the file open as id is one the restore reads: a member's data
-// or metadata file, or the key file.
-bool is_backup_file(const restore_options *opts, const engine_resources *r, bool server,
-    const dev_file_id &id) {
-    auto same = [&](status_code s, const dev_file_id &f) {
-        return s == status_ok && f.dev == id.dev && f.ino == id.ino;
-    };
-    dev_file_id f{};
-    for (uint64_t i = 0; !server && i < r->chain.count; i++) {
-        if (same(dev_file_identity(r->data_files[i], &f), f) ||
-            same(dev_path_identity(r->chain.members[i].meta_path, &f), f))
-            return true;
-    }
-    return opts->decrypt_key_file && same(dev_path_identity(opts->decrypt_key_file, &f), f);
-}
-
-// -3 (logged) when the open target is a file of the backup being restored,
-// else 0. The comparison waits for the open and goes by identity, because
-// only the open file's identity is certain: a hard link, a symbolic link or
-// another spelling of a name passes any comparison of paths, and a name can
-// be made to point elsewhere between a check and the open. It comes before
-// anything changes the target.
-status_code refuse_backup_file(const restore_options *opts, const engine_resources *r, bool server,
+// -3 (logged) when the open target is one of the restore's inputs, else 0.
+// The comparison waits for the open and goes by identity, because only the
+// open file's identity is certain: a hard link, a symbolic link or another
+// spelling of a name passes any comparison of paths, and a name can be made
+// to point elsewhere between a check and the open. It comes before anything
+// changes the target.
+status_code refuse_input_target(const restore_options *opts, const input_list &inputs,
     dev_handle *target) {
     dev_file_id id{};
     // A target without a descriptor (a test double) is no file of ours.
     if (dev_file_identity(target->handle, &id) != status_ok)
         return status_ok;
-    if (!is_backup_file(opts, r, server, id))
-        return status_ok;
-    log_write(log_error,
-        "the restore target %s is a file of the backup being restored; nothing was written",
-        opts->target_path);
-    return status_invalid;
+    for (uint64_t i = 0; i < inputs.count; i++) {
+        const restore_input &in = inputs.items[i];
+        if (in.id.dev != id.dev || in.id.ino != id.ino)
+            continue;
+        if (in.option)
+            log_write(log_error,
+                "the restore target %s is an input of this restore (%s); nothing was written",
+                opts->target_path, in.option);
+        else
+            log_write(log_error,
+                "the restore target %s is a file of the backup being restored; nothing was "
+                "written",
+                opts->target_path);
+        return status_invalid;
+    }
+    return status_ok;
 }
 
 // Fills ctx for one restore into target (lock and queue not yet made).
@@ -307,15 +378,19 @@ void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r
     ctx->readahead_window = readahead_window(full.block_size);
 }
 
-// Steps from the target on; r holds the chain, index and data files. One
-// way out: whatever was taken is given back in reverse order below.
+// Steps from the target on; r holds the chain, index and data files. The
+// target changes (its sizing) only after every refusal known without
+// moving data: its own open and checks, the inputs, the per-thread arrays
+// and every thread. One way out: whatever was taken is given back in
+// reverse order below.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
     progress_handle progress, engine_resources *r, const uint8_t key[32], bool server) {
     const meta_header &newest = newest_header(r->chain);
     dev_handle target{};
     restore_ctx ctx{};
     bq_queue queue{};
-    bool lock_made = false, queue_made = false;
+    worker_pool pool{};
+    bool lock_made = false, queue_made = false, pool_made = false;
     status_code s = dev_target_open(&target, opts->target_path);
     if (s != status_ok)
         restore_log_target_failure();
@@ -323,20 +398,13 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     if (s == status_ok && dev_target_take_warning(warning, sizeof warning))
         log_write(log_warn, "%s", warning);
     if (s == status_ok)
-        s = refuse_backup_file(opts, r, server, &target);
-    if (s == status_ok) {
-        if (progress) {
-            progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
-            stage(progress, "preparing restore target");
-        }
-        s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
-        if (s != status_ok)
-            restore_log_target_failure();
-    }
+        s = refuse_input_target(opts, r->inputs, &target);
     if (s == status_ok) {
         fill_ctx(&ctx, opts, r, &target, key);
         ctx.progress = progress;
         plat_mutex_init(&ctx.lock);
+        plat_cond_init(&ctx.start);
+        plat_cond_init(&ctx.ready);
         restore_gate_init(&ctx.file_writers, restore_file_writers);
         lock_made = true;
         if (server) {
@@ -351,7 +419,25 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     }
     if (s == status_ok) {
         uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
-        s = run_workers(&ctx, n, result);
+        s = start_threads(&ctx, n, &pool);
+        pool_made = s != status_no_memory;
+        // A worker without its buffers, or a fetch thread that failed already.
+        if (s == status_ok && ctx.stop.load())
+            s = ctx.status.load();
+    }
+    if (s == status_ok) {
+        if (progress) {
+            progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
+            stage(progress, "preparing restore target");
+        }
+        s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
+        if (s != status_ok)
+            restore_log_target_failure();
+    }
+    if (pool_made) {
+        if (s != status_ok)
+            restore_ctx_fail(&ctx, s);
+        finish_threads(&ctx, &pool, result);
         if (s == status_ok && ctx.stop.load())
             s = ctx.status.load();
     }
@@ -359,6 +445,8 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
         bq_destroy(&queue);
     if (lock_made) {
         restore_gate_destroy(&ctx.file_writers);
+        plat_cond_destroy(&ctx.ready);
+        plat_cond_destroy(&ctx.start);
         plat_mutex_destroy(&ctx.lock);
     }
     OPENSSL_cleanse(ctx.key, sizeof ctx.key);
@@ -374,12 +462,16 @@ status_code restore_chain(const restore_options *opts, restore_result *result,
     uint8_t key[32] = {};
     if (r->chain.count == 0) {
         s = status_corrupt;
-    } else if ((s = load_key(opts, newest_header(r->chain).encryption_type, key)) == status_ok) {
+    } else if ((s = load_key(opts, newest_header(r->chain).encryption_type, key)) == status_ok &&
+               (s = inputs_add_path(&r->inputs, opts->decrypt_key_file, "--decrypt-key-file")) ==
+                   status_ok) {
         warn_memory(r->chain);
         stage(progress, "building block index");
         s = bidx_build_merged(&r->chain, &r->merged);
         if (s == status_ok)
             s = open_data_files(r, server);
+        if (s == status_ok && server)
+            s = restore_fetch_check_limit(&r->merged);
         if (s == status_ok)
             s = check_key(opts, r, server, newest_header(r->chain).encryption_type, key,
                 r->chain.members[0].header.block_size);
@@ -449,8 +541,15 @@ status_code restore_server(const restore_options *opts, restore_result *result,
             unsigned{opts->server_port}, status_name(s), s);
         return s;
     }
+    // The files the connection was made with are inputs of the restore too.
+    secret_ref key_ref{};
+    s = inputs_add_path(&r.inputs, opts->tls_ca_path, "--tls-ca");
+    if (s == status_ok && secret_ref_parse(opts->api_key_ref, 0, &key_ref, nullptr, 0) == 0 &&
+        key_ref.kind == secret_kind_file)
+        s = inputs_add_path(&r.inputs, key_ref.value, "--api-key");
     uuid_bytes id{};
-    s = server_backup_uuid(opts, &r.conn, &id);
+    if (s == status_ok)
+        s = server_backup_uuid(opts, &r.conn, &id);
     if (s == status_ok) {
         stage(progress, "loading backup chain");
         s = tgt_fetch_chain(&r.conn, opts->server_dir, &id, &r.chain);
@@ -467,6 +566,8 @@ status_code restore_server(const restore_options *opts, restore_result *result,
 }
 
 } // namespace
+
+int (*restore_thread_create)(plat_thread *out, plat_thread_fn fn, void *arg) = plat_thread_create;
 
 status_code restore_close_target(dev_handle *target, const char *path, status_code outcome) {
     if (outcome != status_ok) {

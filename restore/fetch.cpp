@@ -108,10 +108,16 @@ fetch_step build_range(fetch_state *st, restore_fetch_range *r, bool *found) {
     return fetch_go;
 }
 
+void log_too_large(uint64_t block, uint32_t length) {
+    log_write(log_error, "block %llu is too large to fetch over the network (%u bytes)",
+        static_cast<unsigned long long>(block), length);
+}
+
 fetch_step send_range(fetch_state *st, const restore_fetch_range &r) {
+    // The engine checked every block before it started this thread; a range
+    // only joins blocks while it stays far below the limit.
     if (r.length > restore_fetch_request_max) {
-        log_write(log_error, "block %llu is too large to fetch over the network (%u bytes)",
-            static_cast<unsigned long long>(r.first_block), r.length);
+        log_too_large(r.first_block, r.length);
         return fail(st, status_invalid);
     }
     status_code s = tgt_request_range(st->ctx->conn, r.member, r.offset, r.length);
@@ -211,6 +217,17 @@ void run(fetch_state *st) {
 }
 
 } // namespace
+
+status_code restore_fetch_check_limit(const bidx_merged *m) {
+    for (uint64_t b = 0; b < m->count; b++) {
+        const bidx_slot &slot = m->slots[b];
+        if (!bidx_slot_is_zero(slot) && slot.entry->stored_len > restore_fetch_request_max) {
+            log_too_large(b, slot.entry->stored_len);
+            return status_invalid;
+        }
+    }
+    return status_ok;
+}
 
 int restore_fetch_thread(void *arg) {
     fetch_state st{};

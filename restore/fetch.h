@@ -46,3 +46,10 @@ constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + 16;
 // outstanding replies are left unread for the engine to drop with the
 // connection. Always returns 0.
 int restore_fetch_thread(void *arg);
+
+// The fetch limit, held against every stored block of the merged index
+// before the target is opened: the first block over restore_fetch_request_max
+// bytes gets the fetch thread's record and status_invalid, so a restore that
+// could never fetch it changes nothing. 0 when every block can be fetched.
+// Logs nothing else. Any thread.
+status_code restore_fetch_check_limit(const bidx_merged *m);

@@ -39,6 +39,9 @@ int run_restore(const restore_options *opts) {
 int main(int argc, char **argv) {
     // A server that drops the connection must fail a send, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) must fail the sizing or the write with
+    // EFBIG and its record, not kill the process with the target half done.
+    signal(SIGXFSZ, SIG_IGN);
 
     int rc = selftest_handle_options(argc, argv, "tolvar_restore");
     if (rc >= 0)

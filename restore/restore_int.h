@@ -97,10 +97,15 @@ struct restore_ctx {
     // lock held. Initialised with lock (restore_gate_init), destroyed with it.
     restore_gate file_writers;
     // The workers wait on start, under lock, until started is set: once every
-    // thread was created, or stop was set because one could not be.
-    // Initialised and destroyed with lock.
+    // thread was created and the target sized, or stop was set because one
+    // of those could not be. Before that each worker allocates its buffers
+    // and counts itself in ready_count, signalling ready, on which the engine
+    // waits until every started worker is there. Initialised and destroyed
+    // with lock.
     plat_cond start;
     int32_t started;
+    plat_cond ready;
+    uint32_t ready_count;
 };
 
 // One worker thread's record; zeroed by the engine, then ctx and index set.
@@ -128,6 +133,11 @@ struct restore_readahead_extent {
 // Returns true when this call stopped the restore, false when it was stopped
 // already. Any thread; must not hold the lock.
 bool restore_ctx_fail(restore_ctx *ctx, status_code s);
+
+// Test seam: the engine starts its threads through this, plat_thread_create
+// unless a test puts another in its place (a thread the system refuses).
+// Change it only while no restore runs.
+extern int (*restore_thread_create)(plat_thread *out, plat_thread_fn fn, void *arg);
 
 // Lets the waiting workers begin (restore_ctx::start). Main thread, after the
 // last thread was started or stop was set; must not hold the lock.

@@ -399,20 +399,23 @@ void restore_start_release(restore_ctx *ctx) {
 int restore_worker_thread(void *arg) {
     restore_worker *w = static_cast<restore_worker *>(arg);
     restore_ctx *ctx = w->ctx;
-    // No block is written before every thread exists: a restore refused for
-    // its thread count must leave the target as it found it.
+    // The buffers come before the gate, so a worker without them stops the
+    // restore before the target is sized. No block is written before every
+    // thread exists and the target is sized: a restore refused for its
+    // threads must leave the target as it found it.
+    worker_buffers b;
+    if (alloc_buffers(ctx, &b) != status_ok)
+        restore_ctx_fail(ctx, status_no_memory);
     plat_mutex_lock(&ctx->lock);
+    ctx->ready_count++;
+    plat_cond_signal(&ctx->ready);
     while (!ctx->started)
         plat_cond_wait(&ctx->start, &ctx->lock);
     plat_mutex_unlock(&ctx->lock);
-    worker_buffers b;
-    if (ctx->stop.load()) {
-        // Refused before it began (a thread that could not be started).
-    } else if (alloc_buffers(ctx, &b) != status_ok) {
-        restore_ctx_fail(ctx, status_no_memory);
-    } else {
+    // A stop set by then (a thread that could not be started, a target that
+    // could not be sized) ends the worker before its first block.
+    if (!ctx->stop.load())
         worker_loop(w, &b);
-    }
     set_current(ctx, w->index, no_block);
     ctx->live_threads.fetch_sub(1);
     free_buffers(&b);

@@ -504,18 +504,21 @@ TEST_F(LocalRestore, TargetThatIsAFileOfTheBackupIsRefusedUntouched) {
     std::vector<std::vector<uint8_t>> before;
     for (const std::string &f : files)
         before.push_back(fixture_read(f));
+    const std::string backup_file = " is a file of the backup being restored; nothing was written";
     struct row {
         const char *name;
         std::string target;
-    } rows[] = {{"data file", members[1].data_path}, {"metadata file", members[0].meta_path},
-        {"key file", key_path}, {"hard link to a data file", hard},
-        {"symbolic link to a metadata file", sym}};
+        std::string record; // after "the restore target <target>"
+    } rows[] = {{"data file", members[1].data_path, backup_file},
+        {"metadata file", members[0].meta_path, backup_file},
+        {"key file", key_path,
+            " is an input of this restore (--decrypt-key-file); nothing was written"},
+        {"hard link to a data file", hard, backup_file},
+        {"symbolic link to a metadata file", sym, backup_file}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         expect_refused(restore_into(r.target, {"--decrypt-key-file", key_path}),
-            "the restore target " + r.target +
-                " is a file of the backup being restored; nothing was written",
-            status_invalid);
+            "the restore target " + r.target + r.record, status_invalid);
         for (size_t i = 0; i < files.size(); i++)
             EXPECT_TRUE(fixture_read(files[i]) == before[i]) << files[i] << " changed";
     }

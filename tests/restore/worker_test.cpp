@@ -149,6 +149,8 @@ protected:
         ctx.readahead_window = 16;
         ctx.started = 1; // every worker begins at once, no start to wait for
         plat_mutex_init(&ctx.lock);
+        plat_cond_init(&ctx.start);
+        plat_cond_init(&ctx.ready);
         restore_gate_init(&ctx.file_writers, restore_file_writers);
         std::vector<uint64_t> current(n, UINT64_MAX);
         std::vector<restore_worker> w(n);
@@ -170,6 +172,8 @@ protected:
         }
         EXPECT_EQ(ctx.live_threads.load(), 0u);
         restore_gate_destroy(&ctx.file_writers);
+        plat_cond_destroy(&ctx.ready);
+        plat_cond_destroy(&ctx.start);
         plat_mutex_destroy(&ctx.lock);
         return ctx.stop.load() ? ctx.status.load() : 0;
     }
