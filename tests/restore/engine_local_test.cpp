@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "platform/dev_int.h"
+#include "backup/meta.h"
 #include "restore/restore.h"
+#include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/fs_fixture.h"
 #include "tests/support/restore_fixture.h"
@@ -911,6 +915,133 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
         remove(kept.c_str());
     }
     EXPECT_GT(ran, 0);
+}
+
+// 4 GiB-1 workers: the per-thread arrays alone would take 32 GiB.
+const char threads_minus_one[] = "-1";
+
+// Fails the third thread the engine starts, as a system out of threads does.
+int refuse_third_thread(plat_thread *out, plat_thread_fn fn, void *arg) {
+    static std::atomic<int> calls{0};
+    if (out == nullptr) { // reset
+        calls = 0;
+        return 0;
+    }
+    if (++calls == 3) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return plat_thread_create(out, fn, arg);
+}
+
+// Every refusal whose cause is known before any data moves comes before the
+// target changes: an old file keeps its bytes and its length, and a new one
+// is not left behind.
+TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
+    chain_tool_options o;
+    o.codec = codec_none;
+    std::vector<uint8_t> img(4 * 1048576);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+        0);
+    // A FULL of its own whose header claims an image larger than the largest
+    // file this filesystem holds (ext4: 16 TiB); its blocks past the stored
+    // one are blocks no member stored. Large blocks keep its index small.
+    const uint64_t huge = 17ull << 40;
+    std::string huge_dir = dir.file("huge");
+    ASSERT_EQ(mkdir(huge_dir.c_str(), 0755), 0);
+    std::vector<chain_tool_member> huge_members;
+    chain_tool_options ho = o;
+    ho.block_size = 64 << 20;
+    std::vector<uint8_t> small(100000, 0x5a);
+    ASSERT_EQ(chain_tool_write(huge_dir, ho, {{meta_type_full, chain_tool_image_of(small)}},
+                  &huge_members),
+        0);
+    meta_header h{};
+    std::string huge_meta = huge_members[0].meta_path;
+    ASSERT_EQ(meta_read_header(huge_meta.c_str(), &h), status_ok);
+    h.source_size = huge;
+    ASSERT_EQ(meta_write_index_file(huge_meta.c_str(), 0644, &h, huge_members[0].entries.data(),
+                  huge_members[0].entries.size()),
+        status_ok);
+    std::string probe = dir.file("size-probe");
+    fixture_write(probe, {});
+    bool fs_refuses_huge = truncate(probe.c_str(), off_t(huge)) != 0 && errno == EFBIG;
+    struct row {
+        const char *name;
+        std::vector<std::string> limit; // prlimit's options; empty: none
+        std::vector<std::string> args;
+        bool huge_image;
+        bool refuse_thread; // in process, the engine's third thread refused
+        std::string record; // %T stands for the target's path
+        status_code status;
+    } rows[] = {
+        {"a thread the engine cannot start", {}, {"--threads", "4"}, false, true,
+            "ERROR cannot start worker thread 3 of 4: Resource temporarily unavailable",
+            status_io_error},
+    // The address-space limit takes the system's own refusals; the
+    // sanitizers' shadow memory needs more room than the limit leaves.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+        {"more threads than the address space holds", {"--as=1073741824"}, {"--threads", "99999"},
+            false, false, "ERROR cannot start worker thread ", status_io_error},
+        {"per-thread arrays that cannot be had", {"--as=1073741824"},
+            {"--threads", threads_minus_one}, false, false, "restore failed: out of memory",
+            status_no_memory},
+#endif
+        {"a file-size limit below the image", {"--fsize=2000000"}, {}, false, false,
+            "ERROR cannot size the restore target %T: File too large", status_io_error},
+        {"an image larger than the filesystem's largest file", {}, {}, true, false,
+            "ERROR cannot size the restore target %T: File too large", status_io_error},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.huge_image && !fs_refuses_huge) {
+            ADD_FAILURE() << "the probe found no size this filesystem refuses";
+            continue;
+        }
+        std::vector<uint8_t> old(3000000);
+        for (size_t i = 0; i < old.size(); i++)
+            old[i] = static_cast<uint8_t>(i * 40503u >> 7);
+        std::string kept = dir.file("old.img"), made = dir.file("new.img");
+        fixture_write(kept, old);
+        for (const std::string &p : {kept, made}) {
+            std::string record = r.record;
+            if (record.find("%T") != std::string::npos)
+                record.replace(record.find("%T"), 2, p);
+            std::string meta = r.huge_image ? huge_meta : newest_meta();
+            std::string err;
+            if (r.refuse_thread) {
+                restore_options opts{};
+                opts.meta_path = meta.c_str();
+                opts.target_path = p.c_str();
+                opts.threads = 4;
+                opts.no_progress = 1;
+                restore_result res{};
+                refuse_third_thread(nullptr, nullptr, nullptr);
+                restore_thread_create = refuse_third_thread;
+                testing::internal::CaptureStderr();
+                status_code s = restore_run(&opts, &res, nullptr);
+                err = testing::internal::GetCapturedStderr();
+                restore_thread_create = plat_thread_create;
+                EXPECT_EQ(s, r.status) << err;
+            } else {
+                std::vector<std::string> args = r.limit;
+                args.insert(args.end(),
+                    {"--", TOLVAR_BIN, "--meta", meta, "--target", p, "--no-progress"});
+                args.insert(args.end(), r.args.begin(), r.args.end());
+                run_result res;
+                ASSERT_TRUE(run_program("/usr/bin/prlimit", args, &res, 120000));
+                EXPECT_EQ(res.exit_code, 1) << "not a refusal with exit 1: " << res.err;
+                EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
+                err = res.err;
+            }
+            EXPECT_NE(err.find(record), std::string::npos) << record << "\n" << err;
+        }
+        EXPECT_TRUE(fixture_read(kept) == old) << "the old file changed";
+        EXPECT_FALSE(fixture_exists(made)) << "the file the restore made stayed behind";
+        remove(kept.c_str());
+    }
 }
 
 // A wrong key is found before the target is opened: an old file and a disk
