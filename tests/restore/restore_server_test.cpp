@@ -391,6 +391,105 @@ TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
     EXPECT_EQ(fixture_read(target()), old);
 }
 
+// Fails the engine's thread after its workers (the fetch thread), as a
+// system out of threads does.
+std::atomic<uint32_t> threads_before_refusal{0};
+int refuse_after_workers(plat_thread *out, plat_thread_fn fn, void *arg) {
+    if (threads_before_refusal.fetch_sub(1) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return plat_thread_create(out, fn, arg);
+}
+
+// What the server road can refuse before any data moves comes before the
+// target changes: an old file keeps its bytes, a new one is not left behind.
+TEST_F(ServerRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
+    chain_tool_options o;
+    o.block_size = 32768;
+    bool lied = false;
+    o.tamper = [&](uint32_t member, bidx_entry &e) {
+        // A block of the INC past the fetch limit.
+        if (member == 1 && !lied && !(e.flags & bidx_flag_zero)) {
+            e.stored_len = 8388545;
+            lied = true;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full, meta_type_inc}, 1048576, o));
+    ASSERT_TRUE(lied);
+    // The FULL alone is a good chain, for the row that needs one.
+    std::string full_uuid = chain_tool_uuid_text(members[0]);
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<uint8_t> old(3000000, fill_byte);
+    std::string kept = target(), made = dir.file("new.img");
+    struct row {
+        const char *name;
+        std::string uuid;
+        bool refuse_fetch_thread;
+        const char *record;
+        status_code status;
+    } rows[] = {
+        {"a block too large to fetch", newest_uuid(), false,
+            "ERROR block 0 is too large to fetch over the network (8388545 bytes)",
+            status_invalid},
+        {"a fetch thread that cannot be started", full_uuid, true,
+            "ERROR cannot start the fetch thread: Resource temporarily unavailable",
+            status_io_error},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fixture_write(kept, old);
+        for (const std::string &p : {kept, made}) {
+            restore_options opts = options(3);
+            opts.backup_uuid = r.uuid.c_str();
+            opts.target_path = p.c_str();
+            threads_before_refusal = r.refuse_fetch_thread ? 3 : UINT32_MAX;
+            restore_thread_create = refuse_after_workers;
+            restore_result res{};
+            std::string err;
+            status_code s = run_in_process(opts, &res, &err);
+            restore_thread_create = plat_thread_create;
+            EXPECT_EQ(s, r.status) << err;
+            EXPECT_NE(err.find(r.record), std::string::npos) << err;
+            EXPECT_EQ(fixture_count(err, "ERROR "), 1u) << "one record: " << err;
+        }
+        EXPECT_TRUE(fixture_read(kept) == old) << "the old file changed";
+        EXPECT_FALSE(fixture_exists(made)) << "the file the restore made stayed behind";
+    }
+}
+
+// No input of a restore is its target: the files that the connection and
+// the key came from are refused as targets, untouched.
+TEST_F(ServerRestore, InputsNamedAsTheTargetAreRefusedUntouched) {
+    chain_tool_options o;
+    o.encryption = encryption_aes_256_gcm;
+    ASSERT_NO_FATAL_FAILURE(write_chain({meta_type_full}, 300000, o));
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The CA certificate is the session's shared one: a copy of it here.
+    std::string ca = dir.file("ca.pem");
+    fixture_write(ca, fixture_read(certs->ca_cert));
+    struct row {
+        const char *option;
+        std::string path;
+    } rows[] = {{"--api-key", api_key_path}, {"--tls-ca", ca}, {"--decrypt-key-file", key_path}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.option);
+        std::vector<uint8_t> before = fixture_read(r.path);
+        run_result res = restore_from(server_arg(), ca, r.path,
+            {"--uuid", newest_uuid(), "--decrypt-key-file", key_path});
+        EXPECT_EQ(res.exit_code, 1) << res.err;
+        EXPECT_NE(res.err.find("ERROR the restore target " + r.path +
+                               " is an input of this restore (" + r.option +
+                               "); nothing was written"),
+            std::string::npos)
+            << res.err;
+        EXPECT_NE(res.err.find("restore failed: invalid argument or request (status=-3)"),
+            std::string::npos)
+            << res.err;
+        EXPECT_EQ(fixture_read(r.path), before);
+    }
+}
+
 // A second restore into a target that a first one is writing is refused,
 // and the first, held at its first range request until then, finishes with
 // its image.
