@@ -58,8 +58,8 @@ int dev_name_leads_to(const char *name, int fd) {
     struct stat open_st, name_st;
     return fstat(fd, &open_st) == 0 && open_st.st_nlink > 0 && stat(name, &name_st) == 0 &&
                    name_st.st_dev == open_st.st_dev && name_st.st_ino == open_st.st_ino
-               ? 1
-               : 0;
+             ? 1
+             : 0;
 }
 
 // 1 when the directory of the name that path leads to lies in the device

@@ -20,7 +20,8 @@ struct plat_cond {
 };
 
 // Starts fn(arg) on a new thread. 0, or -1 when no thread was started (the
-// out-parameter is then left as it was, errno the system's reason). Each started thread is joined once.
+// out-parameter is then left as it was, errno the system's reason). Each started thread is joined
+// once.
 int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg);
 
 // Waits without a time limit for the thread to end and releases it. Always 0.

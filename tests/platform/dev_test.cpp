@@ -2,10 +2,12 @@
 // regular files. The in-memory double is compiled in here, since the platform
 // tests link only the base library.
 #include "platform/dev.h"
+#include "platform/dev_int.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -386,6 +388,73 @@ TEST_F(DevFiles, SecondOpenOfALockedFileIsRefusedUntouched) {
     ASSERT_EQ(dev_target_close_checked(&d), status_ok);
     ASSERT_EQ(dev_target_open(&second, p.c_str()), status_ok);
     dev_target_close(&second);
+}
+
+// The race between a restore that fails before its first write and removes
+// the file it made (first) and a second restore of the same name (second),
+// let in by the seams at the worst moments.
+struct removal_race {
+    dev_handle *first;
+    dev_handle *second;
+    std::string path;
+    status_code second_open = 1;
+};
+removal_race *race = nullptr;
+
+// The second restore opens the name just before the first removes it.
+void open_second_before_unlink(const char *) {
+    dev_abandon_before_unlink = nullptr;
+    race->second_open = dev_target_open(race->second, race->path.c_str());
+}
+
+// The first restore removes its file between the second's open and lock.
+int abandon_first_before_lock(int fd, int op) {
+    posix_target_flock = flock;
+    dev_target_abandon(race->first, race->path.c_str());
+    return flock(fd, op);
+}
+
+// Whichever way the two meet, the second restore either is refused as in
+// use or writes into a file that keeps its name.
+TEST_F(DevFiles, FileRemovedByAFailedRestoreNeverTakesASecondRestoresOutput) {
+    struct row {
+        const char *name;
+        bool second_before_unlink; // else: the first removes before the second's lock
+    } rows[] = {{"the second opens before the unlink", true},
+        {"the first unlinks between the second's open and its lock", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = file("raced.img");
+        unlink(p.c_str());
+        dev_handle first{}, second{};
+        removal_race rr{&first, &second, p};
+        race = &rr;
+        ASSERT_EQ(dev_target_open(&first, p.c_str()), status_ok);
+        ASSERT_EQ(first.created, 1);
+        if (r.second_before_unlink) {
+            dev_abandon_before_unlink = open_second_before_unlink;
+            dev_target_abandon(&first, p.c_str());
+        } else {
+            posix_target_flock = abandon_first_before_lock;
+            rr.second_open = dev_target_open(&second, p.c_str());
+        }
+        dev_abandon_before_unlink = nullptr;
+        posix_target_flock = flock;
+        race = nullptr;
+        if (rr.second_open == status_ok) {
+            ASSERT_EQ(dev_target_set_size(&second, 5), status_ok);
+            ASSERT_EQ(dev_target_write_block(&second, 0, 4096, "fine!", 5), status_ok);
+            ASSERT_EQ(dev_target_close_checked(&second), status_ok);
+            EXPECT_EQ(slurp(p), "fine!") << "the second restore's output is gone";
+        } else {
+            EXPECT_EQ(rr.second_open, status_io_error);
+            EXPECT_EQ(take_failure(), "the restore target " + p +
+                                          " is being written by another program; nothing was "
+                                          "written");
+            EXPECT_NE(access(p.c_str(), F_OK), 0) << "the failed restore's file stayed";
+        }
+        unlink(p.c_str());
+    }
 }
 
 TEST_F(DevFiles, FailedSystemCallsNameTheTargetAndTheReason) {

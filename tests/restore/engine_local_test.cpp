@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -61,6 +62,17 @@ public:
         ASSERT_EQ(chain_tool_write(dir.path, o, versions, &members), 0);
         key_path = dir.file("key.hex");
         fixture_write_key(key_path, test_key);
+    }
+
+    // A FULL of size bytes without a zero byte, which no codec shrinks.
+    void write_incompressible(uint64_t size, const chain_tool_options &o) {
+        images.assign(1, std::vector<uint8_t>(size));
+        std::vector<uint8_t> &img = images[0];
+        for (size_t i = 0; i < img.size(); i++)
+            img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+        ASSERT_EQ(
+            chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+            0);
     }
 
     const std::vector<uint8_t> &expected() const { return images.back(); }
@@ -711,11 +723,7 @@ TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
 TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
     chain_tool_options o;
     o.codec = codec_none;
-    std::vector<uint8_t> img(4 * 1048576);
-    for (size_t i = 0; i < img.size(); i++)
-        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-        0);
+    ASSERT_NO_FATAL_FAILURE(write_incompressible(4 * 1048576, o));
     std::string mnt = dir.file("small-tmpfs");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     if (mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -822,6 +830,94 @@ TEST_F(LocalRestore, RegularFileInDevIsRefusedAndOneInDevShmRestored) {
     remove(p.c_str());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(got, expected());
+}
+
+// A file in /dev is judged on what was opened: a chain of links whose names,
+// spelled out one after the other, pass PATH_MAX cannot be followed by name
+// but is by the kernel, and must not lead a restore into /dev either.
+TEST_F(LocalRestore, RegularFileInDevThroughALinkChainPastPathMaxIsRefused) {
+    if (!dev_is_own_filesystem())
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    std::vector<uint8_t> old(400000, 0x6b);
+    dev_name_guard stray("tolvar-far");
+    fixture_write(stray.path, old);
+    // Each link names the next through its own long directory: the kernel
+    // takes 21 short steps, a name put together takes more than 4,096 bytes.
+    std::string dname(200, 'd');
+    std::string d = dir.file(dname);
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const int links = 21;
+    for (int i = 0; i < links; i++) {
+        std::string to = i == links - 1 ? stray.path : "../" + dname + "/l" + std::to_string(i + 1);
+        ASSERT_EQ(symlink(to.c_str(), (d + "/l" + std::to_string(i)).c_str()), 0);
+    }
+    std::string first = d + "/l0";
+    char spelled[PATH_MAX];
+    ASSERT_EQ(dev_final_name(first.c_str(), spelled, sizeof spelled), 0)
+        << "the chain fits a spelled-out name";
+    ASSERT_EQ(fixture_read(first), old) << "the kernel does not follow the chain";
+    expect_refused(restore_into(first),
+        "the restore target " + first +
+            " is a regular file under /dev, not a device; nothing was written",
+        status_not_found);
+    EXPECT_EQ(fixture_read(stray.path), old);
+}
+
+// Where the test's link points once the target's path class was decided.
+std::string flip_link, flip_to;
+void flip_the_link(const char *) {
+    unlink(flip_link.c_str());
+    EXPECT_EQ(symlink(flip_to.c_str(), flip_link.c_str()), 0);
+}
+
+// A link changed between the test of the path class and the open cannot
+// put a file into /dev, nor lead a restore onto a regular file there.
+TEST_F(LocalRestore, LinkChangedToDevBeforeTheOpenIsRefused) {
+    if (!dev_is_own_filesystem())
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    std::vector<uint8_t> old(400000, 0x2d);
+    dev_name_guard stray("tolvar-flip"), missing("tolvar-flip-sdz");
+    fixture_write(stray.path, old);
+    std::string plain = dir.file("plain.img");
+    fixture_write(plain, {1, 2, 3});
+    struct row {
+        const char *name;
+        std::string first; // what the link names while its class is tested
+        std::string then;  // what it names at the open
+        std::string record;
+    } rows[] = {
+        {"a missing file, then a missing /dev name", dir.file("absent.img"), missing.path,
+            ": No such file or directory"},
+        {"a file, then a regular file in /dev", plain, stray.path,
+            " is a regular file under /dev, not a device; nothing was written"},
+    };
+    std::string meta = newest_meta();
+    flip_link = dir.file("flipping");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(flip_link.c_str());
+        ASSERT_EQ(symlink(r.first.c_str(), flip_link.c_str()), 0);
+        flip_to = r.then;
+        restore_options opts{};
+        opts.meta_path = meta.c_str();
+        opts.target_path = flip_link.c_str();
+        opts.no_progress = 1;
+        restore_result res{};
+        posix_target_before_open = flip_the_link;
+        testing::internal::CaptureStderr();
+        status_code s = restore_run(&opts, &res, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        posix_target_before_open = nullptr;
+        EXPECT_EQ(s, status_not_found) << err;
+        EXPECT_NE(err.find(" the restore target " + flip_link), std::string::npos) << err;
+        EXPECT_NE(err.find(r.record), std::string::npos) << err;
+        EXPECT_FALSE(fixture_exists(missing.path)) << "a file was made in /dev";
+        EXPECT_EQ(fixture_read(stray.path), old);
+    }
 }
 
 int refuse_lock_no_lock_manager(int, int) {
@@ -940,11 +1036,7 @@ int refuse_third_thread(plat_thread *out, plat_thread_fn fn, void *arg) {
 TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
     chain_tool_options o;
     o.codec = codec_none;
-    std::vector<uint8_t> img(4 * 1048576);
-    for (size_t i = 0; i < img.size(); i++)
-        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-        0);
+    ASSERT_NO_FATAL_FAILURE(write_incompressible(4 * 1048576, o));
     // A FULL of its own whose header claims an image larger than the largest
     // file this filesystem holds (ext4: 16 TiB); its blocks past the stored
     // one are blocks no member stored. Large blocks keep its index small.

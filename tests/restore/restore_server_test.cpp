@@ -430,8 +430,7 @@ TEST_F(ServerRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
         status_code status;
     } rows[] = {
         {"a block too large to fetch", newest_uuid(), false,
-            "ERROR block 0 is too large to fetch over the network (8388545 bytes)",
-            status_invalid},
+            "ERROR block 0 is too large to fetch over the network (8388545 bytes)", status_invalid},
         {"a fetch thread that cannot be started", full_uuid, true,
             "ERROR cannot start the fetch thread: Resource temporarily unavailable",
             status_io_error},
