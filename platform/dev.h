@@ -37,9 +37,11 @@ struct dev_target_ops {
     // its errno, one that moves nothing status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
         const void *data, uint32_t len);
-    // A regular file is emptied and then made exactly size bytes long, so
-    // that all of it reads as zeros (the same inode: links, owner and mode
-    // stay); a device keeps its size and the call returns 0 touching nothing, or
+    // A regular file is made size bytes long, then emptied and made exactly
+    // size bytes long again, so that all of it reads as zeros (the same
+    // inode: links, owner and mode stay); a size the filesystem or a limit
+    // refuses fails at the first step, the file's bytes as they were. A
+    // device keeps its size and the call returns 0 touching nothing, or
     // status_invalid when it is a block device smaller than size.
     status_code (*set_size)(dev_handle *d, uint64_t size);
     // Flushes the data to stable storage and closes the handle; handle is -1
@@ -179,11 +181,17 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // write_block "cannot open|size|write the restore target %s: %s" with the
 // system's text for its errno. A failed flush at close has no record here.
 //
-// A device path that leads to a regular file (a file on /dev's own file
-// system) is refused, untouched: "the restore target %s is a regular file
-// under /dev, not a device; nothing was written" (status_not_found). A file
+// A target that opens onto a regular file on /dev's own filesystem (judged
+// by fstat of the descriptor, whatever name led there), or a device path
+// that opens onto any regular file, is refused, untouched: "the restore
+// target %s is a regular file under /dev, not a device; nothing was
+// written" (status_not_found). A new file is made in its parent directory,
+// opened and checked first: none is made on /dev's filesystem (status_not_found,
+// the record of a failed open with ENOENT's text). A file
 // whose lock is refused for any reason other than a lock held elsewhere is
-// opened without the lock, with a warning for dev_target_take_warning.
+// opened without the lock, with a warning for dev_target_take_warning. Once
+// locked, a file whose name no longer leads to it (removed by a restore that
+// failed) is closed and the name opened again.
 //
 // A regular file's block write within the range set_size made read as zeros
 // leaves out aligned runs of zeros: a block of zeros there makes no system
@@ -209,10 +217,11 @@ int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
 void dev_target_close(dev_handle *d);
 // Closes the target of a restore that failed: as dev_target_close, and when
 // the object's open created the file and none of its block writes
-// succeeded, removes the file again, so a refused restore leaves nothing
-// behind. path is the caller's whole path, the one the object was opened
-// with; the name it leads to is removed only while it still names the file
-// that was created. A file that existed before is never removed.
+// succeeded, first removes the file again, while its lock is still held, so
+// a refused restore leaves nothing behind. path is the caller's whole path,
+// the one the object was opened with; the name it leads to is removed only
+// while it still names the file that was created. A file that existed
+// before is never removed.
 void dev_target_abandon(dev_handle *d, const char *path);
 // As dev_target_close, returning the close operation's status: 0, or the
 // status of a failed flush or close (the handle is closed either way). 0 when
