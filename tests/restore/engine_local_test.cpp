@@ -721,7 +721,9 @@ std::vector<uint8_t> mostly_zero_image() {
     return img;
 }
 
-TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
+// A new file gets the image, its zeros left out as holes. (An existing
+// file is AnExistingFileComesOutAsANewOne's.)
+TEST_F(LocalRestore, ANewFileGetsTheImageWithItsZerosLeftOut) {
     std::vector<uint8_t> img = mostly_zero_image();
     chain_tool_options o;
     ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
@@ -736,43 +738,36 @@ TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
         ASSERT_EQ(stat(target().c_str(), &st), 0);
         EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
     }
-
-    // A file that held other bytes gets the image's zeros written over them.
-    std::vector<uint8_t> old(img.size() / 2, 0xff);
-    fixture_write(target(), old);
-    r = restore();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(fixture_read(target()), img);
 }
-
-// A loop device over a file of size bytes, each 0x11; detached and its file
-// removed when the object goes away. dev is empty when none can be made.
-struct loop_device {
-    std::string file, dev;
-    loop_device(const std::string &path, uint64_t size) : file(path) {
-        fixture_write(file, std::vector<uint8_t>(size, 0x11));
-        run_result lo;
-        if (run_program("/sbin/losetup", {"-f", "--show", file}, &lo, 20000) && lo.exit_code == 0)
-            dev = lo.out.substr(0, lo.out.find('\n'));
-    }
-    // Detaches the device; the bytes of its file.
-    std::vector<uint8_t> detach() {
-        if (!dev.empty())
-            sh("losetup -d '" + dev + "'");
-        dev.clear();
-        return fixture_read(file);
-    }
-    ~loop_device() {
-        detach();
-        remove(file.c_str());
-    }
-};
 
 // Unmounts dir when the object goes away, should a check end the test early.
 struct mount_guard {
     std::string dir;
     ~mount_guard() { umount(dir.c_str()); }
 };
+
+// Makes dir and mounts a tmpfs of size ("1m") on it; false when none can be
+// mounted here.
+bool mount_tmpfs(const std::string &dir, const char *size) {
+    std::string opts = std::string("size=") + size;
+    return mkdir(dir.c_str(), 0755) == 0 &&
+           mount("tolvar-test", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+// A FULL of size bytes without one zero byte, stored raw in blocks of
+// block_size: every block is one write of its whole length.
+std::vector<uint8_t> write_dense_full(LocalRestore *t, uint64_t size, uint32_t block_size) {
+    chain_tool_options o;
+    o.codec = codec_none;
+    o.block_size = block_size;
+    std::vector<uint8_t> img(size);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    EXPECT_EQ(
+        chain_tool_write(t->dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &t->members),
+        0);
+    return img;
+}
 
 TEST_F(LocalRestore, LoopDeviceSmallerThanTheImageIsRefusedUntouched) {
     chain_tool_options o;
@@ -822,16 +817,9 @@ TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
 }
 
 TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
-    chain_tool_options o;
-    o.codec = codec_none;
-    std::vector<uint8_t> img(4 * 1048576);
-    for (size_t i = 0; i < img.size(); i++)
-        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-        0);
+    write_dense_full(this, 4 * 1048576, 65536);
     std::string mnt = dir.file("small-tmpfs");
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    if (mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    if (!mount_tmpfs(mnt, "1m"))
         GTEST_SKIP() << "no tmpfs can be mounted here";
     mount_guard guard{mnt};
     std::string p = mnt + "/target.img";
@@ -1030,6 +1018,27 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
     EXPECT_GT(ran, 0);
 }
 
+// Once a block has reached a file the restore created, a later failure
+// leaves the file: here the third block of a new file finds the tmpfs, sized
+// for two, full. One worker, so the blocks go in order.
+TEST_F(LocalRestore, ANewFileStaysWithItsBlocksWhenALaterWriteFails) {
+    constexpr uint32_t bs = 1048576;
+    std::vector<uint8_t> img = write_dense_full(this, 4 * bs, bs);
+    std::string mnt = dir.file("two-block-tmpfs");
+    if (!mount_tmpfs(mnt, "2m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    mount_guard guard{mnt};
+    std::string p = mnt + "/new.img";
+    expect_refused(restore_into(p, {"--threads", "1"}),
+        "cannot write the restore target " + p + ": No space left on device", status_io_error);
+    ASSERT_TRUE(fixture_exists(p)) << "the file with two blocks written was removed";
+    std::vector<uint8_t> got = fixture_read(p);
+    EXPECT_EQ(got.size(), img.size());
+    got.resize(std::min(got.size(), size_t{2} * bs));
+    EXPECT_TRUE(got == std::vector<uint8_t>(img.begin(), img.begin() + 2 * bs))
+        << "the two blocks written are not the image's";
+}
+
 // A wrong key is found before the target is opened: an old file and a disk
 // keep every byte, and the failure is told once.
 TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
@@ -1042,10 +1051,7 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
     std::vector<uint8_t> old(1500000, 0x3c); // longer than the image
     fixture_write(target(), old);
     loop_device loop(dir.file("keyed.img"), 2 * 1048576);
-    std::vector<std::string> targets = {target()};
-    if (!loop.dev.empty())
-        targets.push_back(loop.dev);
-    for (const std::string &t : targets) {
+    for (const std::string &t : fixture_targets(target(), loop)) {
         SCOPED_TRACE(t);
         run_result r = restore_into(t, {"--decrypt-key-file", bad_key});
         EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -320,6 +320,54 @@ TEST_F(WorkerRun, ManyWorkersFillAnInMemoryTarget) {
     EXPECT_EQ(sum.blocks_done, merged.count);
 }
 
+// A zero block where the target reads as zeros already (the range a file's
+// sizing made so) costs no write call; anywhere else, on a device or past
+// that range, it is written. The target's own sparse writer would hide a
+// missing shortcut, so the calls are counted on a double.
+TEST_F(WorkerRun, AZeroBlockIsWrittenOnlyWhereTheTargetDoesNotReadAsZeros) {
+    constexpr uint32_t bs = 65536;
+    load(24 * bs + 1000);
+    uint64_t blocks = merged.count;
+    ASSERT_GT(fixture_zero_blocks(image, bs), 2u);
+    struct row {
+        const char *name;
+        dev_kind kind;
+        uint64_t zeros_to; // what the sizing makes read as zeros (a file's set_size)
+    } rows[] = {
+        {"file sized to the image", dev_kind_file, image.size()},
+        {"file sized to less than half the image", dev_kind_file, 10 * bs + 500},
+        {"device", dev_kind_device, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        devdbl_mem_target mem;
+        mem.kind = r.kind;
+        mem.device_size = image.size();
+        mem.sizing_reads_as_zero = true;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_mem_target_open(&d, &mem, "mem"), 0);
+        ASSERT_EQ(dev_target_set_size(&d, r.kind == dev_kind_file ? r.zeros_to : image.size()), 0);
+        restore_worker sum;
+        EXPECT_EQ(run(&d, 4, &sum), 0);
+        dev_target_close(&d);
+        std::vector<uint64_t> written, want;
+        for (const devdbl_write &w : mem.writes)
+            written.push_back(w.block_index);
+        std::sort(written.begin(), written.end());
+        for (uint64_t b = 0; b < blocks; b++) {
+            uint64_t end = std::min<uint64_t>((b + 1) * bs, image.size());
+            bool zero = std::all_of(image.begin() + b * bs, image.begin() + end,
+                [](uint8_t c) { return c == 0; });
+            if (!zero || end > r.zeros_to)
+                want.push_back(b);
+        }
+        EXPECT_EQ(written, want);
+        EXPECT_EQ(mem.bytes, image);
+        EXPECT_EQ(sum.blocks_done, blocks);
+        EXPECT_EQ(sum.zero_blocks, fixture_zero_blocks(image, bs));
+    }
+}
+
 // A target that fails its n-th block write: the status is the write's, the
 // failing block is not counted, and every worker ends.
 TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
