@@ -20,6 +20,7 @@
 #include "restore/restore.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/fs_fixture.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -1051,7 +1052,7 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
     std::vector<uint8_t> old(1500000, 0x3c); // longer than the image
     fixture_write(target(), old);
     loop_device loop(dir.file("keyed.img"), 2 * 1048576);
-    for (const std::string &t : fixture_targets(target(), loop)) {
+    for (const std::string &t : loop_device_targets(target(), loop)) {
         SCOPED_TRACE(t);
         run_result r = restore_into(t, {"--decrypt-key-file", bad_key});
         EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -32,6 +32,7 @@
 #include "common/uuid.h"
 #include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_certs.h"
@@ -380,7 +381,7 @@ TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
     std::vector<uint8_t> old(1500000, fill_byte);
     fixture_write(target(), old);
     loop_device loop(dir.file("keyed.img"), 2 * 1048576);
-    for (const std::string &t : fixture_targets(target(), loop)) {
+    for (const std::string &t : loop_device_targets(target(), loop)) {
         SCOPED_TRACE(t);
         run_result r = restore_from(server_arg(), certs->ca_cert, t,
             {"--uuid", newest_uuid(), "--decrypt-key-file", key_path});

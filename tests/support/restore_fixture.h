@@ -15,23 +15,6 @@ struct scratch_dir {
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-// A loop device over a file of size bytes, each 0x11, made with losetup;
-// detached and its file removed when the object goes away. dev is empty
-// when none can be made here.
-struct loop_device {
-    std::string file, dev;
-    loop_device(const std::string &path, uint64_t size);
-    ~loop_device();
-    loop_device(const loop_device &) = delete;
-    loop_device &operator=(const loop_device &) = delete;
-    // Detaches the device; the bytes of its file.
-    std::vector<uint8_t> detach();
-};
-
-// path, then loop's device when one was made: the targets of a test that
-// holds for a file and a disk alike.
-std::vector<std::string> fixture_targets(const std::string &path, const loop_device &loop);
-
 // An image of size bytes, made of block_size pieces in a fixed pattern by
 // seed: compressible text, random bytes and all-zero blocks.
 std::vector<uint8_t> fixture_image(uint64_t size, uint32_t block_size, uint32_t seed);
