@@ -354,9 +354,12 @@ status_code restore_data_file_read_run(const char *path, plat_handle data_file,
             return s;
         }
     }
+    // The blocks read whole, counted from the run's start: no sum of an
+    // offset that a damaged index made huge can wrap.
     uint32_t i = 0;
-    while (i < n && blocks[i].entry->offset + blocks[i].entry->stored_len <= start + got)
-        i++;
+    uint64_t end = 0;
+    while (i < n && end + blocks[i].entry->stored_len <= got)
+        end += blocks[i++].entry->stored_len;
     *whole = i;
     if (i == n)
         return status_ok;

@@ -182,6 +182,8 @@ TEST(DataFileRead, FailuresOfOneBlockAndOfAMisdrawnRun) {
     at0.stored_len = 100;
     far.offset = uint64_t{1} << 63;
     far.stored_len = 100;
+    bidx_entry wraps = far; // its end, added up, would wrap to a small number
+    wraps.offset = UINT64_MAX - 10;
     gap.offset = 150;
     gap.stored_len = 100;
     struct row {
@@ -197,6 +199,9 @@ TEST(DataFileRead, FailuresOfOneBlockAndOfAMisdrawnRun) {
         {"beyond any file", path, &far, nullptr, status_corrupt,
             "ERROR the backup file " + path + " ends before block_id=4 (its stored bytes are at " +
                 std::to_string(far.offset) + "+100, the file holds 300)\n"},
+        {"ends past the largest offset", path, &wraps, nullptr, status_corrupt,
+            "ERROR the backup file " + path + " ends before block_id=4 (its stored bytes are at " +
+                std::to_string(wraps.offset) + "+100, the file holds 300)\n"},
         {"not back to back", path, &at0, &gap, status_invalid, ""},
     };
     for (const row &r : rows) {
