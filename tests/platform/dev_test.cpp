@@ -576,9 +576,10 @@ TEST_F(DevFiles, NewFileTargetComesOutSparse) {
     EXPECT_LE(allocated(p), uint64_t{kSparseBlock} + 256 * 1024) << "zeros were written";
 }
 
-// Whatever size the file had and whatever it held, the sized file reads as
-// zeros wherever the image has no data: no old byte shows through.
-TEST_F(DevFiles, OldContentIsOverwrittenWithZeros) {
+// Whatever size the file had and whatever it held, sizing empties it, so
+// once the image is written it reads as the image: no old byte shows
+// through where the image has zeros and no write was made.
+TEST_F(DevFiles, AnOldFileOfAnyLengthComesOutAsTheImage) {
     struct row {
         const char *name;
         size_t old_size;

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/fs_fixture.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -62,17 +65,6 @@ public:
         ASSERT_EQ(chain_tool_write(dir.path, o, versions, &members), 0);
         key_path = dir.file("key.hex");
         fixture_write_key(key_path, test_key);
-    }
-
-    // A FULL of size bytes without a zero byte, which no codec shrinks.
-    void write_incompressible(uint64_t size, const chain_tool_options &o) {
-        images.assign(1, std::vector<uint8_t>(size));
-        std::vector<uint8_t> &img = images[0];
-        for (size_t i = 0; i < img.size(); i++)
-            img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
-        ASSERT_EQ(
-            chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-            0);
     }
 
     const std::vector<uint8_t> &expected() const { return images.back(); }
@@ -219,6 +211,13 @@ TEST_F(LocalRestore, RestoresOntoALoopDevice) {
 
 // ---- failures: exit 1, the record, and "restore failed: ..." ----
 
+// The closing record of a failed restore.
+std::string status_line(status_code s) {
+    char line[128];
+    snprintf(line, sizeof line, "restore failed: %s (status=%d)", status_name(s), s);
+    return line;
+}
+
 struct failure_case {
     const char *name;
     // Breaks the written chain (or the command line) for the case.
@@ -250,6 +249,38 @@ uint64_t first_stored_offset(const chain_tool_member &m) {
 std::string open_record(const std::string &path, const char *why) {
     return "cannot open the backup file " + path + ": " + why;
 }
+std::string read_record(const std::string &path) {
+    return "cannot read the backup file " + path + ": Input/output error";
+}
+std::string ends_record(const std::string &path, const bidx_entry &e, uint64_t holds) {
+    return "the backup file " + path + " ends before block_id=" + std::to_string(e.block_id) +
+           " (its stored bytes are at " + std::to_string(e.offset) + "+" +
+           std::to_string(e.stored_len) + ", the file holds " + std::to_string(holds) + ")";
+}
+
+// The record of member m's data file cut to cut bytes, as one worker meets
+// it going through the image in order: at the first block whose newest
+// entry is m's and lies past the cut.
+std::string cut_record(const LocalRestore *t, size_t m, uint64_t cut) {
+    std::map<uint64_t, std::pair<size_t, bidx_entry>> newest;
+    for (size_t i = 0; i < t->members.size(); i++)
+        for (const bidx_entry &e : t->members[i].entries)
+            newest[e.block_id] = {i, e};
+    for (const auto &[block, owner] : newest) {
+        const bidx_entry &e = owner.second;
+        if (owner.first == m && !(e.flags & bidx_flag_zero) && e.offset + e.stored_len > cut)
+            return ends_record(t->members[m].data_path, e, cut);
+    }
+    return "";
+}
+
+// A file that opens and whose every read fails: a link to the reading
+// process's memory, whose first pages are never mapped.
+void make_unreadable(const std::string &path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/proc/self/mem", path);
+}
+
 std::string parent_record(const LocalRestore *t, const std::string &dir) {
     return "the parent " + chain_tool_uuid_text(t->members[0]) + " of " + t->members[1].meta_path +
            " is not in " + dir;
@@ -281,12 +312,25 @@ const failure_case failure_cases[] = {
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
         -3, "cannot load --decrypt-key-file"},
+    // One worker, so that the block the record names is known.
     {"truncated_data_file",
         [](LocalRestore *t, std::vector<std::string> *a) {
             std::filesystem::resize_file(t->members[0].data_path, 10);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path, "--threads", "1"});
+        },
+        -7, nullptr, [](const LocalRestore *t) { return cut_record(t, 0, 10); }},
+    {"data_file_read_fails",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            make_unreadable(t->members[0].data_path);
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
-        -7, nullptr},
+        -1, nullptr, [](const LocalRestore *t) { return read_record(t->members[0].data_path); }},
+    {"meta_file_read_fails",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            make_unreadable(t->members[1].meta_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -1, nullptr, [](const LocalRestore *t) { return read_record(t->members[1].meta_path); }},
     {"corrupted_block_index",
         [](LocalRestore *t, std::vector<std::string> *a) {
             flip_byte(t->members[0].meta_path, 131072 + 3);
@@ -385,6 +429,78 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Broken, LocalRestoreFailures, ::testing::ValuesIn(failure_cases),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A FULL whose data file ends too soon or cannot be read: the file and the
+// block are named once, whether the key check meets it before the target is
+// opened or any of eight workers does, and the others stop quietly.
+TEST_F(LocalRestore, ADamagedDataFileIsNamedOnce) {
+    struct row {
+        const char *name;
+        uint8_t encryption; // the key check reads the first stored block
+        bool cut;           // else unreadable
+        status_code status;
+    } rows[] = {
+        {"cut to half, workers", encryption_none, true, status_corrupt},
+        {"cut inside the first stored block, key check", encryption_aes_256_gcm, true,
+            status_corrupt},
+        {"unreadable, workers", encryption_none, false, status_io_error},
+        {"unreadable, key check", encryption_chacha20_poly1305, false, status_io_error},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        chain_tool_options o;
+        o.encryption = r.encryption;
+        write_chain({meta_type_full}, 64 * 65536, o);
+        std::filesystem::remove(target());
+        const std::string &data = members[0].data_path;
+        const bidx_entry *first = nullptr;
+        for (const bidx_entry &e : members[0].entries)
+            if (!first && !(e.flags & bidx_flag_zero))
+                first = &e;
+        ASSERT_NE(first, nullptr);
+        uint64_t cut = 0;
+        if (r.cut) {
+            cut = r.encryption ? first->offset + first->stored_len / 2
+                               : std::filesystem::file_size(data) / 2;
+            std::filesystem::resize_file(data, cut);
+        } else {
+            make_unreadable(data);
+        }
+        std::vector<std::string> args = {"--threads", "8"};
+        if (r.encryption)
+            args.insert(args.end(), {"--decrypt-key-file", key_path});
+        run_result res = restore(args);
+        EXPECT_EQ(res.exit_code, 1) << res.err;
+        EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
+        EXPECT_EQ(fixture_count(res.err, "ERROR "), 2u) << res.err;
+        std::string want = read_record(data);
+        if (r.cut) {
+            // Which block a worker meets first is the scheduler's choice:
+            // the record must name one the cut really took, as it lies.
+            std::smatch m;
+            const bidx_entry *named = nullptr;
+            if (std::regex_search(res.err, m, std::regex("ends before block_id=([0-9]+) ")))
+                for (const bidx_entry &e : members[0].entries)
+                    if (e.block_id == std::stoull(m[1]))
+                        named = &e;
+            if (named) {
+                EXPECT_GT(named->offset + named->stored_len, cut);
+                EXPECT_FALSE(named->flags & bidx_flag_zero);
+                if (r.encryption) {
+                    EXPECT_EQ(named, first);
+                }
+                want = ends_record(data, *named, cut);
+            } else {
+                ADD_FAILURE() << "no block of the chain named: " << res.err;
+            }
+        }
+        EXPECT_NE(res.err.find("ERROR " + want + "\n"), std::string::npos) << res.err;
+        if (r.encryption) {
+            EXPECT_FALSE(fixture_exists(target())) << "the key check let the target open";
+        }
+        std::filesystem::remove(data); // the next chain is never written through a link
+    }
+}
 
 TEST_F(LocalRestore, FifoWithAMetadataNameInTheSearchDirectoryIsPassedOver) {
     chain_tool_options o;
@@ -491,12 +607,6 @@ TEST_F(LocalRestore, CharacterDeviceTargetTakesAVerifiedRestore) {
 // ---- the target: what is refused before the first write, and why ----
 
 namespace {
-
-std::string status_line(status_code s) {
-    char line[128];
-    snprintf(line, sizeof line, "restore failed: %s (status=%d)", status_name(s), s);
-    return line;
-}
 
 // Runs a command, true when it exits 0; its output is dropped.
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
@@ -620,7 +730,9 @@ std::vector<uint8_t> mostly_zero_image() {
     return img;
 }
 
-TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
+// A new file gets the image, its zeros left out as holes. (An existing
+// file is AnExistingFileComesOutAsANewOne's.)
+TEST_F(LocalRestore, ANewFileGetsTheImageWithItsZerosLeftOut) {
     std::vector<uint8_t> img = mostly_zero_image();
     chain_tool_options o;
     ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
@@ -635,43 +747,36 @@ TEST_F(LocalRestore, ZerosAreLeftOutOnlyWhereTheFileReadsAsZeros) {
         ASSERT_EQ(stat(target().c_str(), &st), 0);
         EXPECT_LE(uint64_t(st.st_blocks) * 512, 256u * 1024) << "zeros were written";
     }
-
-    // A file that held other bytes gets the image's zeros written over them.
-    std::vector<uint8_t> old(img.size() / 2, 0xff);
-    fixture_write(target(), old);
-    r = restore();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(fixture_read(target()), img);
 }
-
-// A loop device over a file of size bytes, each 0x11; detached and its file
-// removed when the object goes away. dev is empty when none can be made.
-struct loop_device {
-    std::string file, dev;
-    loop_device(const std::string &path, uint64_t size) : file(path) {
-        fixture_write(file, std::vector<uint8_t>(size, 0x11));
-        run_result lo;
-        if (run_program("/sbin/losetup", {"-f", "--show", file}, &lo, 20000) && lo.exit_code == 0)
-            dev = lo.out.substr(0, lo.out.find('\n'));
-    }
-    // Detaches the device; the bytes of its file.
-    std::vector<uint8_t> detach() {
-        if (!dev.empty())
-            sh("losetup -d '" + dev + "'");
-        dev.clear();
-        return fixture_read(file);
-    }
-    ~loop_device() {
-        detach();
-        remove(file.c_str());
-    }
-};
 
 // Unmounts dir when the object goes away, should a check end the test early.
 struct mount_guard {
     std::string dir;
     ~mount_guard() { umount(dir.c_str()); }
 };
+
+// Makes dir and mounts a tmpfs of size ("1m") on it; false when none can be
+// mounted here.
+bool mount_tmpfs(const std::string &dir, const char *size) {
+    std::string opts = std::string("size=") + size;
+    return mkdir(dir.c_str(), 0755) == 0 &&
+           mount("tolvar-test", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+// A FULL of size bytes without one zero byte, stored raw in blocks of
+// block_size: every block is one write of its whole length.
+std::vector<uint8_t> write_dense_full(LocalRestore *t, uint64_t size, uint32_t block_size) {
+    chain_tool_options o;
+    o.codec = codec_none;
+    o.block_size = block_size;
+    std::vector<uint8_t> img(size);
+    for (size_t i = 0; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
+    EXPECT_EQ(
+        chain_tool_write(t->dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &t->members),
+        0);
+    return img;
+}
 
 TEST_F(LocalRestore, LoopDeviceSmallerThanTheImageIsRefusedUntouched) {
     chain_tool_options o;
@@ -721,12 +826,9 @@ TEST_F(LocalRestore, LoopDeviceWithAMountedFilesystemIsRefused) {
 }
 
 TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
-    chain_tool_options o;
-    o.codec = codec_none;
-    ASSERT_NO_FATAL_FAILURE(write_incompressible(4 * 1048576, o));
+    write_dense_full(this, 4 * 1048576, 65536);
     std::string mnt = dir.file("small-tmpfs");
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    if (mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+    if (!mount_tmpfs(mnt, "1m"))
         GTEST_SKIP() << "no tmpfs can be mounted here";
     mount_guard guard{mnt};
     std::string p = mnt + "/target.img";
@@ -1034,9 +1136,9 @@ int refuse_third_thread(plat_thread *out, plat_thread_fn fn, void *arg) {
 // target changes: an old file keeps its bytes and its length, and a new one
 // is not left behind.
 TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
+    write_dense_full(this, 4 * 1048576, 65536);
     chain_tool_options o;
     o.codec = codec_none;
-    ASSERT_NO_FATAL_FAILURE(write_incompressible(4 * 1048576, o));
     // A FULL of its own whose header claims an image larger than the largest
     // file this filesystem holds (ext4: 16 TiB); its blocks past the stored
     // one are blocks no member stored. Large blocks keep its index small.
@@ -1136,6 +1238,27 @@ TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
     }
 }
 
+// Once a block has reached a file the restore created, a later failure
+// leaves the file: here the third block of a new file finds the tmpfs, sized
+// for two, full. One worker, so the blocks go in order.
+TEST_F(LocalRestore, ANewFileStaysWithItsBlocksWhenALaterWriteFails) {
+    constexpr uint32_t bs = 1048576;
+    std::vector<uint8_t> img = write_dense_full(this, 4 * bs, bs);
+    std::string mnt = dir.file("two-block-tmpfs");
+    if (!mount_tmpfs(mnt, "2m"))
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    mount_guard guard{mnt};
+    std::string p = mnt + "/new.img";
+    expect_refused(restore_into(p, {"--threads", "1"}),
+        "cannot write the restore target " + p + ": No space left on device", status_io_error);
+    ASSERT_TRUE(fixture_exists(p)) << "the file with two blocks written was removed";
+    std::vector<uint8_t> got = fixture_read(p);
+    EXPECT_EQ(got.size(), img.size());
+    got.resize(std::min(got.size(), size_t{2} * bs));
+    EXPECT_TRUE(got == std::vector<uint8_t>(img.begin(), img.begin() + 2 * bs))
+        << "the two blocks written are not the image's";
+}
+
 // A wrong key is found before the target is opened: an old file and a disk
 // keep every byte, and the failure is told once.
 TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
@@ -1148,10 +1271,7 @@ TEST_F(LocalRestore, WrongKeyLeavesTheTargetAsItWas) {
     std::vector<uint8_t> old(1500000, 0x3c); // longer than the image
     fixture_write(target(), old);
     loop_device loop(dir.file("keyed.img"), 2 * 1048576);
-    std::vector<std::string> targets = {target()};
-    if (!loop.dev.empty())
-        targets.push_back(loop.dev);
-    for (const std::string &t : targets) {
+    for (const std::string &t : loop_device_targets(target(), loop)) {
         SCOPED_TRACE(t);
         run_result r = restore_into(t, {"--decrypt-key-file", bad_key});
         EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -32,6 +32,7 @@
 #include "common/uuid.h"
 #include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/restore_fixture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_certs.h"
@@ -145,14 +146,15 @@ public:
     std::string server_arg() const { return "127.0.0.1:" + std::to_string(test_server_port(srv)); }
 
     // The program restoring from server ("host:port", trusting ca) into to.
+    // Killed, and failing the test, once limit_ms has passed.
     run_result restore_from(const std::string &server, const std::string &ca, const std::string &to,
-        std::vector<std::string> extra) {
+        std::vector<std::string> extra, int limit_ms = program_limit_ms) {
         std::vector<std::string> args = {"--server", server, "--server-dir", server_dir, "--tls-ca",
             ca, "--api-key", "file:" + api_key_path, "--target", to, "--no-progress"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result r;
-        EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, program_limit_ms));
-        EXPECT_FALSE(r.timed_out) << r.err;
+        EXPECT_TRUE(run_program(TOLVAR_BIN, args, &r, limit_ms));
+        EXPECT_FALSE(r.timed_out) << "not ended within " << limit_ms << " ms: " << r.err;
         return r;
     }
     run_result restore(std::vector<std::string> extra) {
@@ -368,7 +370,7 @@ TEST_F(ServerRestore, WorkerFailureStopsTheFetchThreadAndKeepsTheCountsSoFar) {
 }
 
 // A wrong key is found with one range before the target is opened: an old
-// file keeps every byte, and the failure is told once.
+// file and a disk keep every byte, and the failure is told once.
 TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
     chain_tool_options o;
     o.encryption = encryption_aes_256_gcm;
@@ -378,17 +380,25 @@ TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
     fixture_write_key(key_path, wrong);
     std::vector<uint8_t> old(1500000, fill_byte);
     fixture_write(target(), old);
-    run_result r = restore({"--uuid", newest_uuid(), "--decrypt-key-file", key_path});
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("restore failed: decryption failed (wrong key or corrupted data) "
-                         "(status=-10)"),
-        std::string::npos)
-        << r.err;
-    std::string record =
-        "AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data";
-    EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
-    EXPECT_EQ(fixture_count(r.err, "authentication failed"), 1u) << r.err;
+    loop_device loop(dir.file("keyed.img"), 2 * 1048576);
+    for (const std::string &t : loop_device_targets(target(), loop)) {
+        SCOPED_TRACE(t);
+        run_result r = restore_from(server_arg(), certs->ca_cert, t,
+            {"--uuid", newest_uuid(), "--decrypt-key-file", key_path});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find("restore failed: decryption failed (wrong key or corrupted data) "
+                             "(status=-10)"),
+            std::string::npos)
+            << r.err;
+        std::string record =
+            "AES-256-GCM authentication failed -- wrong --decrypt-key-file, or corrupted data";
+        EXPECT_NE(r.err.find(record), std::string::npos) << r.err;
+        EXPECT_EQ(fixture_count(r.err, "authentication failed"), 1u) << r.err;
+    }
     EXPECT_EQ(fixture_read(target()), old);
+    if (!loop.dev.empty()) {
+        EXPECT_EQ(loop.detach(), std::vector<uint8_t>(2 * 1048576, 0x11));
+    }
 }
 
 // Fails the engine's thread after its workers (the fetch thread), as a
@@ -661,8 +671,10 @@ TEST_F(ServerRestore, TargetFailingWhileTheServerIsSilentEndsTheRestore) {
     test_restore_config rc;
     rc.silent_after_ranges = 1;
     ASSERT_NO_FATAL_FAILURE(start(rc));
+    // The test server gives up on a silent connection after 30 s: a restore
+    // that ended only through that passes the bound.
     run_result r = restore_from(server_arg(), certs->ca_cert, "/dev/full",
-        {"--uuid", newest_uuid(), "--threads", "2"});
+        {"--uuid", newest_uuid(), "--threads", "2"}, 10000);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(
         r.err.find("ERROR cannot write the restore target /dev/full: No space left on device"),

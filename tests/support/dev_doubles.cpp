@@ -43,6 +43,11 @@ static status_code mem_set_size(dev_handle *d, uint64_t size) {
     m->set_sizes.push_back(size);
     if (d->kind != dev_kind_device) {
         m->bytes.resize(size, 0);
+        if (m->sizing_reads_as_zero) {
+            m->bytes.assign(size, 0);
+            d->zeros_from = 0;
+            d->zeros_to = size;
+        }
     }
     return status_ok;
 }

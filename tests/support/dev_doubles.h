@@ -26,6 +26,10 @@ struct devdbl_mem_target {
     // fixed size in bytes.
     dev_kind kind = dev_kind_file;
     uint64_t device_size = 0;
+    // A file whose set_size makes the whole sized range read as zeros, as the
+    // POSIX file target's does (dev_target_reads_as_zero then answers yes
+    // there); else nothing reads as zeros.
+    bool sizing_reads_as_zero = false;
 
     // Filled by the operations; read them after the writers have ended, or
     // under mu.
