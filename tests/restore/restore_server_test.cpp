@@ -648,8 +648,10 @@ TEST_P(ServerRestoreFaults, EndWithTheStatusItsRecordAndOnlyVouchedBytes) {
     if (c.request == tgt_msg_chain_request) {
         // The chain never arrived: the target was not even opened.
         EXPECT_EQ(fixture_read(target()), std::vector<uint8_t>(expected().size(), fill_byte));
-    } else {
-        // The blocks of the failed range were never written.
+    } else if (fixture_read(target()) != std::vector<uint8_t>(expected().size(), fill_byte)) {
+        // The blocks of the failed range were never written. (The fetch
+        // thread starts before the target is sized: a fault in its first
+        // replies may stop the restore before the target changes at all.)
         EXPECT_GT(blocks_left_unwritten(), 0u);
     }
 }
