@@ -139,10 +139,19 @@ void chain_log_open_failure(const char *path) {
     log_write(log_error, "cannot open the backup file %s: %s", path, os);
 }
 
-// The record of a backup file that cannot be read or loaded, written straight
-// after the failing call, while errno still holds a refusal of the system's.
-static void log_file_failure(const char *path, status_code rc) {
-    if (rc == status_not_found || rc == status_io_error)
+void chain_log_read_failure(const char *path) {
+    char os[256];
+    status_os_error_text(os, sizeof os);
+    log_write(log_error, "cannot read the backup file %s: %s", path, os);
+}
+
+// The record of a backup file that cannot be opened, read or loaded, written
+// straight after the failing call, while errno still holds a refusal of the
+// system's. failed: the step that met it.
+static void log_file_failure(const char *path, status_code rc, meta_step failed) {
+    if (failed == meta_step_read)
+        chain_log_read_failure(path);
+    else if (failed == meta_step_open)
         chain_log_open_failure(path);
     else if (rc == status_invalid && !meta_is_index_name(path))
         log_write(log_error,
@@ -179,14 +188,15 @@ static status_code read_start(const char *meta_path, start_info *out) {
     meta_header *hdr = static_cast<meta_header *>(malloc(sizeof *hdr));
     if (hdr == nullptr)
         return status_no_memory;
-    status_code rc = meta_read_header(meta_path, hdr);
+    meta_step failed;
+    status_code rc = meta_read_header_step(meta_path, hdr, &failed);
     if (rc == status_ok) {
         out->path = meta_path;
         out->type = hdr->backup_type;
         out->self = hdr->backup_uuid;
         out->parent = hdr->parent_uuid;
     } else {
-        log_file_failure(meta_path, rc);
+        log_file_failure(meta_path, rc, failed);
     }
     free(hdr);
     return rc;
@@ -267,9 +277,10 @@ static status_code find_members(const start_info *start, const char *search_dir,
 static status_code load_members(const chain_path *paths, uint64_t n, chain_entry *members) {
     for (uint64_t i = 0; i < n; ++i) {
         const char *path = paths[n - 1 - i].path;
-        status_code rc = meta_load_backup(path, &members[i]);
+        meta_step failed;
+        status_code rc = meta_load_backup_step(path, &members[i], &failed);
         if (rc != status_ok) {
-            log_file_failure(path, rc);
+            log_file_failure(path, rc, failed);
             for (uint64_t j = 0; j < i; ++j)
                 meta_free_entries(&members[j]);
             return rc;

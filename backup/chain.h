@@ -65,10 +65,11 @@ void chain_free_dir_entries(chain_dir_entry *entries);
 // memory; the status of a member's load. Each failure but a lack of memory
 // for the load's own lists has one ERROR record (the scan's are its own):
 // "cannot open the backup file <path>: <OS text>" for a metadata file that
-// cannot be opened or read; "the parent <UUID> of <path> is not in <dir>"
-// for a parent the scan did not find (also when it found nothing); "the
-// parent <UUID> of <path> leads back into its own chain" for a loop; "cannot
-// load the backup file <path>..." with the reason for any other.
+// cannot be opened, "cannot read the backup file <path>: <OS text>" for one
+// whose read fails once it is open; "the parent <UUID> of <path> is not in
+// <dir>" for a parent the scan did not find (also when it found nothing);
+// "the parent <UUID> of <path> leads back into its own chain" for a loop;
+// "cannot load the backup file <path>..." with the reason for any other.
 status_code chain_load_local(const char *meta_path, const char *search_dir, chain_list *out);
 
 // Writes the ERROR record "cannot open the backup file <path>: <OS text>"
@@ -76,6 +77,11 @@ status_code chain_load_local(const char *meta_path, const char *search_dir, chai
 // text from errno; call it before anything else can change errno. Any
 // thread.
 void chain_log_open_failure(const char *path);
+
+// Writes the ERROR record "cannot read the backup file <path>: <OS text>"
+// for a read of an opened metadata or data file that has just failed, as
+// chain_log_open_failure does for an open. Any thread.
+void chain_log_read_failure(const char *path);
 
 // Releases every member's entries and the member array; *c is left empty.
 // Safe on an empty or zeroed chain_list and twice.

@@ -143,6 +143,17 @@ status_code meta_read_header(const char *path, meta_header *out);
 // (meta_free_entries).
 status_code meta_load_backup(const char *path, chain_entry *out);
 
+// The step of meta_read_header or meta_load_backup that failed, so a caller
+// can say whether the file could not be opened or could not be read.
+enum meta_step { meta_step_none, meta_step_open, meta_step_read };
+
+// meta_read_header and meta_load_backup, with *failed (always written) the
+// step that gave a system call's status: meta_step_open for an open,
+// meta_step_read for a read or size query of the opened file, else (success,
+// or a status of the file's content or of memory) meta_step_none.
+status_code meta_read_header_step(const char *path, meta_header *out, meta_step *failed);
+status_code meta_load_backup_step(const char *path, chain_entry *out, meta_step *failed);
+
 // Frees e->entries and sets it to null. Safe on a zeroed record and twice.
 void meta_free_entries(chain_entry *e);
 

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,16 @@ static status_code check_header(const meta_header *h, uint64_t got) {
     return status_ok;
 }
 
-status_code meta_read_header(const char *path, meta_header *out) {
+// Closes fh after a failed call on it, keeping that call's errno for the
+// caller's record.
+static void close_keeping_errno(plat_handle fh) {
+    int err = errno;
+    plat_file_close(fh);
+    errno = err;
+}
+
+status_code meta_read_header_step(const char *path, meta_header *out, meta_step *failed) {
+    *failed = meta_step_none;
     // A FIFO or a socket holds no header. Its type is asked first: a socket
     // cannot be opened (ENXIO) and a FIFO cannot be read at an offset
     // (ESPIPE), and either failure would end a directory scan.
@@ -34,33 +44,47 @@ status_code meta_read_header(const char *path, meta_header *out) {
         return status_corrupt;
     plat_handle fh = 0;
     status_code rc = plat_file_open_read(path, &fh);
-    if (rc != status_ok)
+    if (rc != status_ok) {
+        *failed = meta_step_open;
         return rc;
+    }
     memset(out, 0, sizeof *out);
     uint64_t got = 0;
     rc = plat_file_read_at(fh, out, sizeof *out, 0, &got);
-    plat_file_close(fh);
-    if (rc != status_ok)
+    if (rc != status_ok) {
+        close_keeping_errno(fh);
+        *failed = meta_step_read;
         return rc;
+    }
+    plat_file_close(fh);
     return check_header(out, got);
+}
+
+status_code meta_read_header(const char *path, meta_header *out) {
+    meta_step failed;
+    return meta_read_header_step(path, out, &failed);
 }
 
 // Reads the block index of an already validated header. The size the header
 // claims is held against the file's length before anything is allocated, so
 // a damaged entry_count cannot ask for an absurd allocation.
-static status_code read_entries(const char *path, const meta_header *h, bidx_entry **out) {
+static status_code read_entries(const char *path, const meta_header *h, bidx_entry **out,
+    meta_step *failed) {
     if (h->entry_count > UINT64_MAX / bidx_entry_size)
         return status_corrupt;
     uint64_t bytes = h->entry_count * bidx_entry_size;
 
     plat_handle fh = 0;
     status_code rc = plat_file_open_read(path, &fh);
-    if (rc != status_ok)
+    if (rc != status_ok) {
+        *failed = meta_step_open;
         return rc;
+    }
     uint64_t file_size = 0;
     rc = plat_file_size(fh, &file_size);
     if (rc != status_ok) {
-        plat_file_close(fh);
+        close_keeping_errno(fh);
+        *failed = meta_step_read;
         return rc;
     }
     if (file_size < h->header_size || file_size - h->header_size < bytes) {
@@ -74,8 +98,14 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
     }
     uint64_t got = 0;
     rc = plat_file_read_at(fh, entries, bytes, h->header_size, &got);
+    if (rc != status_ok) {
+        close_keeping_errno(fh);
+        free(entries);
+        *failed = meta_step_read;
+        return rc;
+    }
     plat_file_close(fh);
-    if (rc == status_ok && got != bytes)
+    if (got != bytes)
         rc = status_corrupt;
     if (rc == status_ok) {
         uint8_t digest[32];
@@ -91,9 +121,9 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
     return status_ok;
 }
 
-status_code meta_load_backup(const char *path, chain_entry *out) {
+status_code meta_load_backup_step(const char *path, chain_entry *out, meta_step *failed) {
     memset(out, 0, sizeof *out);
-    status_code rc = meta_read_header(path, &out->header);
+    status_code rc = meta_read_header_step(path, &out->header, failed);
     if (rc != status_ok)
         return rc;
     snprintf(out->meta_path, sizeof out->meta_path, "%s", path);
@@ -101,7 +131,12 @@ status_code meta_load_backup(const char *path, chain_entry *out) {
         return status_invalid;
     if (out->header.entry_count == 0)
         return status_ok;
-    return read_entries(path, &out->header, &out->entries);
+    return read_entries(path, &out->header, &out->entries, failed);
+}
+
+status_code meta_load_backup(const char *path, chain_entry *out) {
+    meta_step failed;
+    return meta_load_backup_step(path, out, &failed);
 }
 
 void meta_free_entries(chain_entry *e) {

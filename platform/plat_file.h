@@ -57,7 +57,8 @@ status_code plat_file_close(plat_handle h);
 // retried through plat_bounce_read. Lengths over plat_io_chunk_max go to the
 // system in parts; the count is the bytes moved, also when a later part comes
 // short or fails. A failure before any byte moved returns the error rule's
-// status and writes no count. Any thread, on a handle shared with others.
+// status and writes no count, with errno the refusal's (for the caller's
+// record). Any thread, on a handle shared with others.
 status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
 // One positioned write; *put (may be null) is the count the system reports,
 // which may be less than len (no failure here: the caller compares). Split

@@ -36,6 +36,9 @@ struct engine_resources {
     plat_handle *data_files = nullptr;
     uint64_t data_file_count = 0;
     tgt_conn conn; // server mode; closed (sock -1) otherwise
+    // A damaged data file is told once per restore, by the key check or by
+    // the first worker to meet it (restore_data_file_read_run).
+    std::atomic<bool> data_file_told{false};
 };
 
 void release_resources(engine_resources *r) {
@@ -124,9 +127,10 @@ uint64_t readahead_window(uint32_t block_size) {
 }
 
 // The stored bytes of the block of slot into buf, which has room for them
-// and a range reply's echo (stored_len + tgt_range_request_size bytes): read
-// from the member's data file, or fetched with one range request.
-status_code read_stored_block(const restore_options *opts, engine_resources *r, bool server,
+// and a range reply's echo (stored_len + tgt_range_request_size bytes):
+// fetched with one range request, or read from the member's data file as a
+// worker reads it, with the same records.
+status_code fetch_or_read_stored(const restore_options *opts, engine_resources *r, bool server,
     const bidx_slot &slot, uint8_t *buf, const uint8_t **out) {
     const bidx_entry *e = slot.entry;
     if (server) {
@@ -141,14 +145,16 @@ status_code read_stored_block(const restore_options *opts, engine_resources *r, 
         return s;
     }
     *out = buf;
-    return restore_read_stored(r->data_files[slot.member], e, buf);
+    return restore_data_file_read_block(r->chain.members[slot.member].data_path,
+        r->data_files[slot.member], slot.block_id, e, buf, &r->data_file_told);
 }
 
 // An encrypted backup's first stored block is decrypted before the target
 // is opened: with a wrong key the restore ends here, and a disk or a file
-// named as the target keeps every byte it had. The block is restored again
-// by its worker later; the workers' path has no part in this. A block the
-// workers would refuse for its length is left to them.
+// named as the target keeps every byte it had. The block is read as a
+// worker reads it, so a damaged data file is told here as it would be
+// there, and it is restored again by its worker later. A block the workers
+// would refuse for its length is left to them.
 status_code check_key(const restore_options *opts, engine_resources *r, bool server, uint32_t type,
     const uint8_t key[32], uint32_t block_size) {
     if (type == encryption_none)
@@ -168,7 +174,7 @@ status_code check_key(const restore_options *opts, engine_resources *r, bool ser
     const uint8_t *in = nullptr;
     status_code s = sealed && plain ? status_ok : status_no_memory;
     if (s == status_ok)
-        s = read_stored_block(opts, r, server, m.slots[b], sealed, &in);
+        s = fetch_or_read_stored(opts, r, server, m.slots[b], sealed, &in);
     uint64_t plain_len = 0;
     if (s == status_ok)
         s = restore_decrypt_block(type, key, b, in, e->stored_len, plain, block_size, &plain_len);
@@ -299,6 +305,7 @@ void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r
     ctx->chain = &r->chain;
     ctx->merged = &r->merged;
     ctx->data_files = r->data_files;
+    ctx->data_file_told = &r->data_file_told;
     ctx->target = target;
     ctx->block_size = full.block_size;
     ctx->image_size = full.source_size;

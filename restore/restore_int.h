@@ -59,13 +59,14 @@ void restore_fetch_item_free(restore_fetch_item *item);
 
 // One restore, on the engine's frame for the length of restore_run.
 // Set before any thread starts and constant while threads run: options, chain,
-// merged, data_files, queue, conn, target, block_size, image_size,
-// encryption_type, key, progress, readahead_window, thread_count and the
-// current_block pointer. Changed only under lock: next_block,
-// readahead_cursor, the four counters and the entries of current_block.
-// Written only under lock, read with an atomic load anywhere: stop, and
-// status (read only after stop was seen set, or after the joins).
-// live_threads changes only by atomic decrement.
+// merged, data_files, the data_file_told pointer, queue, conn, target,
+// block_size, image_size, encryption_type, key, progress, readahead_window,
+// thread_count and the current_block pointer. Changed only under lock:
+// next_block, readahead_cursor, the four counters and the entries of
+// current_block. Written only under lock, read with an atomic load anywhere:
+// stop, and status (read only after stop was seen set, or after the joins).
+// live_threads changes only by atomic decrement, *data_file_told only by
+// atomic exchange.
 struct restore_ctx {
     const restore_options *options;
     const chain_list *chain;
@@ -90,6 +91,10 @@ struct restore_ctx {
     uint32_t thread_count;
     std::atomic<uint32_t> live_threads;
     uint64_t *current_block; // thread_count entries, UINT64_MAX when on no block
+    // Set once a data file's damage was told (restore_data_file_read_run);
+    // the engine's, not the context's, as the key check reads before the
+    // context exists.
+    std::atomic<bool> *data_file_told;
     std::atomic<int32_t> stop;
     std::atomic<status_code> status;
     // Admits restore_file_writers block writes at a time into a target of
@@ -133,10 +138,39 @@ bool restore_ctx_fail(restore_ctx *ctx, status_code s);
 // last thread was started or stop was set; must not hold the lock.
 void restore_start_release(restore_ctx *ctx);
 
-// Reads the stored bytes of the block of entry e (stored_len bytes at its
-// offset) from its member's data file into dst. status_corrupt when the file
-// ends before them, else the read's status. Any thread.
-status_code restore_read_stored(plat_handle data_file, const bidx_entry *e, uint8_t *dst);
+// One block whose stored bytes are read from a member's data file: its
+// number and its newest index entry.
+struct restore_stored_block {
+    uint64_t block;
+    const bidx_entry *entry;
+};
+
+// Reads, with one read, the stored bytes of the n blocks that lie back to
+// back in one member's data file, in file order: blocks[0]'s bytes at its
+// offset, each next block's where the one before ends. They land in dst in
+// that order (room for all of them); n = 0 reads nothing and gives 0. path is the data file's path
+// as the chain has it (chain_entry::data_path), for the records; data_file is its open handle.
+//
+// 0 with *whole = n. A read that comes up short (the file ends inside the
+// run, or the stored bytes lie beyond any file's reach): status_corrupt,
+// *whole the count of leading blocks read in full, and the ERROR record
+// "the backup file %s ends before block_id=%llu (its stored bytes are at
+// %llu+%llu, the file holds %llu)" naming the first block the read cut,
+// blocks[*whole] (its offset and stored length, the file's size from fstat).
+// A read that fails: the read's status, *whole = 0, and the ERROR record
+// "cannot read the backup file %s: %s" with the system's text. A record is
+// written only by the call that turns *told from false to true, so a
+// restore whose workers all meet the damage tells it once; the others fail
+// quietly with the same status. *told is the restore's own, owned by the
+// engine and false when the restore begins. status_invalid, with no read
+// and no record, when the blocks do not lie back to back. Any thread.
+status_code restore_data_file_read_run(const char *path, plat_handle data_file,
+    const restore_stored_block *blocks, uint32_t n, uint8_t *dst, uint32_t *whole,
+    std::atomic<bool> *told);
+
+// restore_data_file_read_run for the one block of entry e.
+status_code restore_data_file_read_block(const char *path, plat_handle data_file, uint64_t block,
+    const bidx_entry *e, uint8_t *dst, std::atomic<bool> *told);
 
 // Decrypts one sealed block of the restore (aead_decrypt) and, when its tag
 // does not verify, logs the block's ERROR record "block_id=%llu: %s

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backup/aead.h"
+#include "backup/chain.h"
 #include "backup/codec.h"
 #include "backup/sha256.h"
 #include "common/log.h"
@@ -169,7 +170,8 @@ status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, const bidx_slot &s
     if (e->stored_len > b->stored_cap)
         return status_corrupt;
     *out = b->stored;
-    return restore_read_stored(ctx->data_files[slot.member], e, b->stored);
+    return restore_data_file_read_block(ctx->chain->members[slot.member].data_path,
+        ctx->data_files[slot.member], slot.block_id, e, b->stored, ctx->data_file_told);
 }
 
 status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len,
@@ -325,12 +327,62 @@ void restore_gate_leave(restore_gate *g) {
     plat_mutex_unlock(&g->lock);
 }
 
-status_code restore_read_stored(plat_handle data_file, const bidx_entry *e, uint8_t *dst) {
+status_code restore_data_file_read_run(const char *path, plat_handle data_file,
+    const restore_stored_block *blocks, uint32_t n, uint8_t *dst, uint32_t *whole,
+    std::atomic<bool> *told) {
+    *whole = 0;
+    if (n == 0)
+        return status_ok;
+    uint64_t start = blocks[0].entry->offset;
+    uint64_t len = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const bidx_entry *e = blocks[i].entry;
+        if (e->offset != start + len)
+            return status_invalid;
+        len += e->stored_len;
+    }
+    // An offset from a damaged index can lie past what any file can hold,
+    // where the system would refuse the read as invalid: that data file
+    // ends before the block as surely as a short one does.
+    constexpr uint64_t reach = INT64_MAX;
     uint64_t got = 0;
-    status_code s = plat_file_read_at(data_file, dst, e->stored_len, e->offset, &got);
-    if (s == status_ok && got < e->stored_len)
-        s = status_corrupt;
-    return s;
+    if (start <= reach && len <= reach - start) {
+        status_code s = plat_file_read_at(data_file, dst, len, start, &got);
+        if (s != status_ok) {
+            if (!told->exchange(true))
+                chain_log_read_failure(path);
+            return s;
+        }
+    }
+    uint32_t i = 0;
+    while (i < n && blocks[i].entry->offset + blocks[i].entry->stored_len <= start + got)
+        i++;
+    *whole = i;
+    if (i == n)
+        return status_ok;
+    if (!told->exchange(true)) {
+        const restore_stored_block &cut = blocks[i];
+        // The file's size says how far short it is; should fstat fail, the
+        // read's own end is the best word on where the file ends.
+        uint64_t size = 0;
+        if (plat_file_size(data_file, &size) != status_ok)
+            size = start + got;
+        log_write(log_error,
+            "the backup file %s ends before block_id=%llu (its stored bytes are at %llu+%llu, "
+            "the file holds %llu)",
+            path, static_cast<unsigned long long>(cut.block),
+            static_cast<unsigned long long>(cut.entry->offset),
+            static_cast<unsigned long long>(cut.entry->stored_len),
+            static_cast<unsigned long long>(size));
+    }
+    return status_corrupt;
+}
+
+status_code restore_data_file_read_block(const char *path, plat_handle data_file, uint64_t block,
+    const bidx_entry *e, uint8_t *dst, std::atomic<bool> *told) {
+    restore_stored_block one = {block, e};
+    uint32_t whole = 0;
+    return restore_data_file_read_run(path, data_file, &one, 1, dst, &whole, told);
 }
 
 status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,

@@ -153,6 +153,10 @@ TEST_F(Chain, WalkFailures) {
     write("b.inib", *b.h);
     std::string self_path = write("self.inib", *self.h);
     meta_tmpdir empty{TOLVAR_BUILD_DIR};
+    // Opens, and fails its read: this process's first pages are never mapped.
+    meta_tmpdir unreadable{TOLVAR_BUILD_DIR};
+    std::string mem_path = unreadable.path + "/m.inib";
+    std::filesystem::create_symlink("/proc/self/mem", mem_path);
 
     auto missing = [](const hdr &parent, const std::string &child, const std::string &in) {
         return "the parent " + uuid_text(parent) + " of " + child + " is not in " + in;
@@ -181,6 +185,8 @@ TEST_F(Chain, WalkFailures) {
         {"backup names itself", self_path, dir.path, status_corrupt, loop(self, self_path)},
         {"start missing", at("none.inib"), dir.path, status_not_found,
             "cannot open the backup file " + at("none.inib") + ": No such file or directory"},
+        {"start cannot be read", mem_path, dir.path, status_io_error,
+            "cannot read the backup file " + mem_path + ": Input/output error"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -40,6 +40,44 @@ TEST_F(MetaRead, MissingFileIsNotFound) {
     EXPECT_STATUS(status_not_found, meta_read_header(at("none.infb").c_str(), &h));
 }
 
+// A caller's record tells a file it could not open from one it could not
+// read: the step says which. A link to this process's memory opens, and a
+// read at its first pages (never mapped) fails.
+TEST_F(MetaRead, TheStepTellsAnOpenFromARead) {
+    meta_header h;
+    meta_header_init_full(&h, "disk", 2 * 4096, 4096);
+    std::string good = meta_fixture_write(dir.path, "g.infb", h, {meta_fixture_entry(0)});
+    ASSERT_FALSE(good.empty());
+    std::string unreadable = at("mem.infb");
+    std::filesystem::create_symlink("/proc/self/mem", unreadable);
+    std::string short_file = at("short.infb");
+    put_raw(short_file, h, 100);
+    std::filesystem::create_directory(at("dir.infb"));
+    struct row {
+        std::string path;
+        status_code status;
+        meta_step step;
+    } rows[] = {
+        {at("none.infb"), status_not_found, meta_step_open},
+        {at("dir.infb"), status_io_error, meta_step_open},
+        {unreadable, status_io_error, meta_step_read},
+        {short_file, status_corrupt, meta_step_none},
+        {good, status_ok, meta_step_none},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        meta_step step = meta_step_read;
+        EXPECT_STATUS(r.status, meta_read_header_step(r.path.c_str(), &h, &step));
+        EXPECT_EQ(step, r.step);
+        chain_entry *e = new chain_entry;
+        step = meta_step_read;
+        EXPECT_STATUS(r.status, meta_load_backup_step(r.path.c_str(), e, &step));
+        EXPECT_EQ(step, r.step);
+        meta_free_entries(e);
+        delete e;
+    }
+}
+
 TEST_F(MetaRead, HeaderChecksInOrder) {
     struct row {
         const char *what;

@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,13 @@ TEST_F(LocalRestore, RestoresOntoALoopDevice) {
 
 // ---- failures: exit 1, the record, and "restore failed: ..." ----
 
+// The closing record of a failed restore.
+std::string status_line(status_code s) {
+    char line[128];
+    snprintf(line, sizeof line, "restore failed: %s (status=%d)", status_name(s), s);
+    return line;
+}
+
 struct failure_case {
     const char *name;
     // Breaks the written chain (or the command line) for the case.
@@ -234,6 +243,38 @@ uint64_t first_stored_offset(const chain_tool_member &m) {
 std::string open_record(const std::string &path, const char *why) {
     return "cannot open the backup file " + path + ": " + why;
 }
+std::string read_record(const std::string &path) {
+    return "cannot read the backup file " + path + ": Input/output error";
+}
+std::string ends_record(const std::string &path, const bidx_entry &e, uint64_t holds) {
+    return "the backup file " + path + " ends before block_id=" + std::to_string(e.block_id) +
+           " (its stored bytes are at " + std::to_string(e.offset) + "+" +
+           std::to_string(e.stored_len) + ", the file holds " + std::to_string(holds) + ")";
+}
+
+// The record of member m's data file cut to cut bytes, as one worker meets
+// it going through the image in order: at the first block whose newest
+// entry is m's and lies past the cut.
+std::string cut_record(const LocalRestore *t, size_t m, uint64_t cut) {
+    std::map<uint64_t, std::pair<size_t, bidx_entry>> newest;
+    for (size_t i = 0; i < t->members.size(); i++)
+        for (const bidx_entry &e : t->members[i].entries)
+            newest[e.block_id] = {i, e};
+    for (const auto &[block, owner] : newest) {
+        const bidx_entry &e = owner.second;
+        if (owner.first == m && !(e.flags & bidx_flag_zero) && e.offset + e.stored_len > cut)
+            return ends_record(t->members[m].data_path, e, cut);
+    }
+    return "";
+}
+
+// A file that opens and whose every read fails: a link to the reading
+// process's memory, whose first pages are never mapped.
+void make_unreadable(const std::string &path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/proc/self/mem", path);
+}
+
 std::string parent_record(const LocalRestore *t, const std::string &dir) {
     return "the parent " + chain_tool_uuid_text(t->members[0]) + " of " + t->members[1].meta_path +
            " is not in " + dir;
@@ -265,12 +306,25 @@ const failure_case failure_cases[] = {
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
         -3, "cannot load --decrypt-key-file"},
+    // One worker, so that the block the record names is known.
     {"truncated_data_file",
         [](LocalRestore *t, std::vector<std::string> *a) {
             std::filesystem::resize_file(t->members[0].data_path, 10);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path, "--threads", "1"});
+        },
+        -7, nullptr, [](const LocalRestore *t) { return cut_record(t, 0, 10); }},
+    {"data_file_read_fails",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            make_unreadable(t->members[0].data_path);
             a->insert(a->end(), {"--decrypt-key-file", t->key_path});
         },
-        -7, nullptr},
+        -1, nullptr, [](const LocalRestore *t) { return read_record(t->members[0].data_path); }},
+    {"meta_file_read_fails",
+        [](LocalRestore *t, std::vector<std::string> *a) {
+            make_unreadable(t->members[1].meta_path);
+            a->insert(a->end(), {"--decrypt-key-file", t->key_path});
+        },
+        -1, nullptr, [](const LocalRestore *t) { return read_record(t->members[1].meta_path); }},
     {"corrupted_block_index",
         [](LocalRestore *t, std::vector<std::string> *a) {
             flip_byte(t->members[0].meta_path, 131072 + 3);
@@ -369,6 +423,78 @@ TEST_P(LocalRestoreFailures, FailsWithItsStatusAndRecord) {
 
 INSTANTIATE_TEST_SUITE_P(Broken, LocalRestoreFailures, ::testing::ValuesIn(failure_cases),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A FULL whose data file ends too soon or cannot be read: the file and the
+// block are named once, whether the key check meets it before the target is
+// opened or any of eight workers does, and the others stop quietly.
+TEST_F(LocalRestore, ADamagedDataFileIsNamedOnce) {
+    struct row {
+        const char *name;
+        uint8_t encryption; // the key check reads the first stored block
+        bool cut;           // else unreadable
+        status_code status;
+    } rows[] = {
+        {"cut to half, workers", encryption_none, true, status_corrupt},
+        {"cut inside the first stored block, key check", encryption_aes_256_gcm, true,
+            status_corrupt},
+        {"unreadable, workers", encryption_none, false, status_io_error},
+        {"unreadable, key check", encryption_chacha20_poly1305, false, status_io_error},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        chain_tool_options o;
+        o.encryption = r.encryption;
+        write_chain({meta_type_full}, 64 * 65536, o);
+        std::filesystem::remove(target());
+        const std::string &data = members[0].data_path;
+        const bidx_entry *first = nullptr;
+        for (const bidx_entry &e : members[0].entries)
+            if (!first && !(e.flags & bidx_flag_zero))
+                first = &e;
+        ASSERT_NE(first, nullptr);
+        uint64_t cut = 0;
+        if (r.cut) {
+            cut = r.encryption ? first->offset + first->stored_len / 2
+                               : std::filesystem::file_size(data) / 2;
+            std::filesystem::resize_file(data, cut);
+        } else {
+            make_unreadable(data);
+        }
+        std::vector<std::string> args = {"--threads", "8"};
+        if (r.encryption)
+            args.insert(args.end(), {"--decrypt-key-file", key_path});
+        run_result res = restore(args);
+        EXPECT_EQ(res.exit_code, 1) << res.err;
+        EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
+        EXPECT_EQ(fixture_count(res.err, "ERROR "), 2u) << res.err;
+        std::string want = read_record(data);
+        if (r.cut) {
+            // Which block a worker meets first is the scheduler's choice:
+            // the record must name one the cut really took, as it lies.
+            std::smatch m;
+            const bidx_entry *named = nullptr;
+            if (std::regex_search(res.err, m, std::regex("ends before block_id=([0-9]+) ")))
+                for (const bidx_entry &e : members[0].entries)
+                    if (e.block_id == std::stoull(m[1]))
+                        named = &e;
+            if (named) {
+                EXPECT_GT(named->offset + named->stored_len, cut);
+                EXPECT_FALSE(named->flags & bidx_flag_zero);
+                if (r.encryption) {
+                    EXPECT_EQ(named, first);
+                }
+                want = ends_record(data, *named, cut);
+            } else {
+                ADD_FAILURE() << "no block of the chain named: " << res.err;
+            }
+        }
+        EXPECT_NE(res.err.find("ERROR " + want + "\n"), std::string::npos) << res.err;
+        if (r.encryption) {
+            EXPECT_FALSE(fixture_exists(target())) << "the key check let the target open";
+        }
+        std::filesystem::remove(data); // the next chain is never written through a link
+    }
+}
 
 TEST_F(LocalRestore, FifoWithAMetadataNameInTheSearchDirectoryIsPassedOver) {
     chain_tool_options o;
@@ -475,12 +601,6 @@ TEST_F(LocalRestore, CharacterDeviceTargetTakesAVerifiedRestore) {
 // ---- the target: what is refused before the first write, and why ----
 
 namespace {
-
-std::string status_line(status_code s) {
-    char line[128];
-    snprintf(line, sizeof line, "restore failed: %s (status=%d)", status_name(s), s);
-    return line;
-}
 
 // Runs a command, true when it exits 0; its output is dropped.
 bool sh(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

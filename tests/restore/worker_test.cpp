@@ -3,8 +3,10 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <vector>
 
@@ -99,6 +101,134 @@ TEST(RestorePlanReadahead, NeverPlansBeyondTheWindowOfTheClaimedBlock) {
     EXPECT_EQ(f.ctx.readahead_cursor, 19u);
 }
 
+// ---- stored bytes from a data file ----
+
+// Three blocks whose stored bytes lie back to back (at 0, 100 and 200, of
+// 100, 100 and 150 bytes) in a data file held to a given length: a read
+// that the file's end cuts names the first block it cuts, with that block's
+// place and the file's size, and tells how many blocks came in whole.
+TEST(DataFileRead, AShortReadNamesTheBlockItCuts) {
+    log_init("tolvar_restore", log_info);
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::string path = dir.file("full.csfb");
+    std::vector<uint8_t> bytes(350);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    bidx_entry e[3]{};
+    uint64_t ids[3] = {5, 6, 9};
+    for (int i = 0; i < 3; i++) {
+        e[i].block_id = ids[i];
+        e[i].offset = 100 * i;
+        e[i].stored_len = i < 2 ? 100 : 150;
+    }
+    const restore_stored_block run[3] = {{5, &e[0]}, {6, &e[1]}, {9, &e[2]}};
+    auto ends = [&](uint64_t block, uint64_t at, uint64_t len, uint64_t holds) {
+        return "ERROR the backup file " + path + " ends before block_id=" + std::to_string(block) +
+               " (its stored bytes are at " + std::to_string(at) + "+" + std::to_string(len) +
+               ", the file holds " + std::to_string(holds) + ")\n";
+    };
+    struct row {
+        uint64_t file_len;
+        status_code status;
+        uint32_t whole;
+        std::string record; // empty: none
+    } rows[] = {
+        {350, status_ok, 3, ""},
+        {349, status_corrupt, 2, ends(9, 200, 150, 349)},
+        {200, status_corrupt, 2, ends(9, 200, 150, 200)},
+        {150, status_corrupt, 1, ends(6, 100, 100, 150)},
+        {0, status_corrupt, 0, ends(5, 0, 100, 0)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file_len);
+        fixture_write(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + r.file_len));
+        plat_handle h = -1;
+        ASSERT_EQ(plat_file_open_read(path.c_str(), &h), 0);
+        std::vector<uint8_t> dst(350, 0);
+        std::atomic<bool> told{false};
+        for (int again = 0; again < 2; again++) { // the second call finds it told
+            uint32_t whole = 99;
+            testing::internal::CaptureStderr();
+            status_code s = restore_data_file_read_run(path.c_str(), h, run, 3, dst.data(), &whole,
+                &told);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s, r.status);
+            EXPECT_EQ(whole, r.whole);
+            uint64_t have = whole == 3 ? 350 : e[whole].offset;
+            EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + have, bytes.begin()));
+            if (again == 0 && !r.record.empty()) {
+                EXPECT_EQ(err.substr(err.find("ERROR ")), r.record) << err;
+            } else {
+                EXPECT_EQ(err, "");
+            }
+        }
+        EXPECT_EQ(told.load(), !r.record.empty());
+        plat_file_close(h);
+    }
+}
+
+// The one-block reader, a read that fails, stored bytes no file can hold,
+// and blocks that do not lie back to back.
+TEST(DataFileRead, FailuresOfOneBlockAndOfAMisdrawnRun) {
+    log_init("tolvar_restore", log_info);
+    scratch_dir dir{TOLVAR_BUILD_DIR "/test-tmp"};
+    std::string path = dir.file("full.csfb");
+    fixture_write(path, std::vector<uint8_t>(300, 0x5a));
+    // Opens, and fails its read: this process's first pages are never mapped.
+    std::string mem = dir.file("mem.csfb");
+    std::filesystem::create_symlink("/proc/self/mem", mem);
+    bidx_entry at0{}, far{}, gap{};
+    at0.offset = 0;
+    at0.stored_len = 100;
+    far.offset = uint64_t{1} << 63;
+    far.stored_len = 100;
+    gap.offset = 150;
+    gap.stored_len = 100;
+    struct row {
+        const char *what;
+        std::string path;
+        const bidx_entry *first, *second; // second null: the one-block reader
+        status_code status;
+        std::string record;
+    } rows[] = {
+        {"whole", path, &at0, nullptr, status_ok, ""},
+        {"read fails", mem, &at0, nullptr, status_io_error,
+            "ERROR cannot read the backup file " + mem + ": Input/output error\n"},
+        {"beyond any file", path, &far, nullptr, status_corrupt,
+            "ERROR the backup file " + path + " ends before block_id=4 (its stored bytes are at " +
+                std::to_string(far.offset) + "+100, the file holds 300)\n"},
+        {"not back to back", path, &at0, &gap, status_invalid, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        plat_handle h = -1;
+        ASSERT_EQ(plat_file_open_read(r.path.c_str(), &h), 0);
+        std::vector<uint8_t> dst(200);
+        std::atomic<bool> told{false};
+        for (int again = 0; again < 2; again++) { // the second call finds it told
+            testing::internal::CaptureStderr();
+            status_code s;
+            if (!r.second) {
+                s = restore_data_file_read_block(r.path.c_str(), h, 4, r.first, dst.data(), &told);
+            } else {
+                const restore_stored_block run[2] = {{4, r.first}, {5, r.second}};
+                uint32_t whole = 99;
+                s = restore_data_file_read_run(r.path.c_str(), h, run, 2, dst.data(), &whole,
+                    &told);
+                EXPECT_EQ(whole, 0u);
+            }
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(s, r.status);
+            if (again == 0 && !r.record.empty()) {
+                EXPECT_EQ(err.substr(err.find("ERROR ")), r.record) << err;
+            } else {
+                EXPECT_EQ(err, "");
+            }
+        }
+        plat_file_close(h);
+    }
+}
+
 // ---- workers on a loaded chain with a test target ----
 
 // A chain written by the chain tool and loaded as the engine loads it, with
@@ -141,6 +271,8 @@ protected:
         ctx.chain = &chain;
         ctx.merged = &merged;
         ctx.data_files = files.data();
+        std::atomic<bool> told{false};
+        ctx.data_file_told = &told;
         ctx.target = target;
         ctx.block_size = chain.members[0].header.block_size;
         ctx.image_size = chain.members[0].header.source_size;
