@@ -22,6 +22,8 @@ enum : dev_kind {
 
 // Size of dev_handle::path, terminating NUL included.
 constexpr uint32_t dev_path_max = 1024;
+// The sparse writer's piece (see dev_target_open).
+constexpr uint64_t dev_zero_piece = 4096;
 
 struct dev_handle;
 
@@ -188,6 +190,10 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // A regular file's block write within the range set_size made read as zeros
 // leaves out aligned runs of zeros: a block of zeros there makes no system
 // call, and the file stays sparse. Everything else is written as given.
+// Zeros are looked for in pieces of dev_zero_piece bytes, aligned to the file
+// offset (cut at the write's own ends), so that what is left out is whole
+// pages of the file; the zero pieces at either end of a write are always left
+// out, a run of them between data only from 64 KiB on.
 status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).

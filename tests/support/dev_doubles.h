@@ -26,6 +26,10 @@ struct devdbl_mem_target {
     // fixed size in bytes.
     dev_kind kind = dev_kind_file;
     uint64_t device_size = 0;
+    // Set before opening: set_size makes the whole size read as zeros for
+    // dev_target_reads_as_zero, as a regular file's sizing does, so that zero
+    // blocks there need no write.
+    bool sized_reads_as_zero = false;
 
     // Filled by the operations; read them after the writers have ended, or
     // under mu.
@@ -56,15 +60,18 @@ struct devdbl_fail_target {
     uint64_t fail_call = 0;
     status_code fail_status = status_io_error;
 
-    // The forwarded object and the count of calls of the counted kind.
+    // The forwarded object, the count of calls of the counted kind, and the
+    // block index the failing write_block call was given (UINT64_MAX: none).
     dev_handle inner{};
     std::mutex mu;
     uint64_t calls = 0;
+    uint64_t failed_block = UINT64_MAX;
 };
 
 extern const dev_target_ops devdbl_fail_target_ops;
 
 // Opens d through the wrapper w. The failing call returns fail_status without
 // reaching the inner table, except close, which still closes the inner object
-// (no handle leaks) and then returns fail_status.
+// (no handle leaks) and then returns fail_status. A set_size that reaches the
+// inner object gives d the range that reads as zeros the inner one got.
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path);
