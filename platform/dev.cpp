@@ -137,6 +137,12 @@ int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len) {
     return off >= d->zeros_from && off < d->zeros_to && len <= d->zeros_to - off ? 1 : 0;
 }
 
+void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len) {
+    if (d->ops.target == &posix_target_ops && d->kind == dev_kind_file &&
+        plat_handle_valid(d->handle))
+        plat_file_start_writeback(d->handle, off, len);
+}
+
 void dev_target_abandon(dev_handle *d, const char *path) {
     dev_file_id made{}, named{};
     char name[PATH_MAX];

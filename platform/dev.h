@@ -209,6 +209,11 @@ status_code dev_target_set_size(dev_handle *d, uint64_t size);
 // made there yet that the caller knows of), so a zero block there needs no
 // write; else 0. Any thread, after set_size.
 int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
+// Starts writing back what was written to [off, off + len) of a regular file
+// opened with posix_target_ops (plat_file_start_writeback), without waiting,
+// so that the flush at close finds less to do; any other object: nothing. A
+// hint: no failure. Any thread, alongside block writes.
+void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len);
 // Closes the target (flush, then close) and drops the result. Does nothing
 // when ops is NULL. A caller that must know whether the data reached stable
 // storage, as a restore must, calls dev_target_close_checked instead.

@@ -28,6 +28,9 @@ constexpr uint32_t restore_file_writers = 2;
 // image, and at least one: one take of the lock, a read per piece of stored
 // bytes that lie back to back, a write per stretch of neighbouring blocks.
 constexpr uint32_t restore_run_bytes = 262144;
+// The writeback of a file target is started in pieces of this many bytes of
+// the image, two pieces behind the latest claim (restore_worker_thread).
+constexpr uint64_t restore_writeback_bytes = 16777216;
 
 // A counting gate: admits at most the count it was made with at once. A free
 // place is taken without a lock; a thread that finds none yields a few times
@@ -66,8 +69,8 @@ void restore_fetch_item_free(restore_fetch_item *item);
 // merged, data_files, the data_file_told pointer, queue, conn, target,
 // block_size, image_size, encryption_type, key, progress, readahead_window,
 // thread_count and the current_block pointer. Changed only under lock:
-// next_block, readahead_cursor, the four counters and the entries of
-// current_block. Written only under lock, read with an atomic load anywhere:
+// next_block, readahead_cursor, writeback_mark, the four counters and the
+// entries of current_block. Written only under lock, read with an atomic load anywhere:
 // stop, and status (read only after stop was seen set, or after the joins).
 // live_threads changes only by atomic decrement, *data_file_told only by
 // atomic exchange.
@@ -91,6 +94,7 @@ struct restore_ctx {
     uint64_t bytes_restored;
     uint64_t bytes_stored;
     uint64_t readahead_cursor;
+    uint64_t writeback_mark; // the writeback piece of the latest claim
     uint64_t readahead_window;
     uint32_t thread_count;
     std::atomic<uint32_t> live_threads;

@@ -102,10 +102,39 @@ void report_progress(restore_ctx *ctx, uint64_t block) {
     progress_update(ctx->progress, &snap);
 }
 
+// Under the lock, after a claim of block first: the writeback pieces the
+// claim passes into, (*from, *to] (empty when none).
+void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t *to) {
+    *from = *to = 0;
+    uint64_t mark = first * ctx->block_size / restore_writeback_bytes;
+    if (mark <= ctx->writeback_mark)
+        return;
+    *from = ctx->writeback_mark;
+    *to = mark;
+    ctx->writeback_mark = mark;
+}
+
+// With the lock released: starts the writeback of the piece two behind each
+// piece in (from, to], whose blocks were written long since. Left to the
+// kernel, a file target's dirty pages wait for the flush at close, which
+// then writes the whole image while nothing else runs; started behind the
+// restore, most of them are on the disk by then (4 KiB blocks: 0.43 against
+// 0.47 of dd's time, 2 MiB: 0.61 against 0.71).
+void writeback_start(restore_ctx *ctx, uint64_t from, uint64_t to) {
+    for (uint64_t m = from + 1; m <= to; m++)
+        if (m >= 2)
+            dev_target_start_writeback(ctx->target, (m - 2) * restore_writeback_bytes,
+                restore_writeback_bytes);
+}
+
 void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
+    uint64_t from = 0, to = 0;
     plat_mutex_lock(&ctx->lock);
     ctx->current_block[index] = block;
+    if (block != no_block)
+        writeback_claim(ctx, block, &from, &to);
     plat_mutex_unlock(&ctx->lock);
+    writeback_start(ctx, from, to);
 }
 
 // Local mode: claims the next run of up to max blocks under the lock and
@@ -128,7 +157,10 @@ bool claim_local(restore_worker *w, uint32_t max, uint64_t *first, uint32_t *n, 
     ctx->next_block += *n;
     ctx->current_block[w->index] = *first;
     restore_plan_readahead(ctx, *first, ext, &planned);
+    uint64_t from = 0, to = 0;
+    writeback_claim(ctx, *first, &from, &to);
     plat_mutex_unlock(&ctx->lock);
+    writeback_start(ctx, from, to);
     // An extent shorter than one hint piece is left to the kernel's own
     // read-ahead, which the data files were opened for (sequential): a hint
     // brings pages in without read-ahead marks, and no more of a piece than
@@ -299,9 +331,9 @@ status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, run_state *r, uint
 }
 
 // Decodes data block i of the run into its place in the run buffer; *put:
-// the bytes of it to write.
+// the bytes of it to write, *restored: its decoded length.
 status_code decode_block(restore_worker *w, worker_buffers *b, run_state *r, uint32_t i,
-    uint64_t len, const restore_fetch_item *item, uint64_t *put) {
+    uint64_t len, const restore_fetch_item *item, uint64_t *put, uint64_t *restored) {
     restore_ctx *ctx = w->ctx;
     uint64_t block = r->first + i;
     const bidx_entry *e = ctx->merged->slots[block].entry;
@@ -341,8 +373,7 @@ status_code decode_block(restore_worker *w, worker_buffers *b, run_state *r, uin
     // grow a file target past the image size (and fail on a device): write
     // no more than the block covers.
     *put = out_len < len ? out_len : len;
-    r->pending.bytes_restored += out_len;
-    r->pending.bytes_stored += e->stored_len;
+    *restored = out_len;
     return status_ok;
 }
 
@@ -360,7 +391,7 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
         len = ctx->block_size;
     uint8_t *raw = b->raw + uint64_t{i} * ctx->block_size;
     const bidx_slot &slot = ctx->merged->slots[block];
-    uint64_t put = len;
+    uint64_t put = len, restored = 0;
     bool zero = bidx_slot_is_zero(slot);
     if (zero) {
         // A zero block where the target reads as zeros already (a file's
@@ -379,7 +410,7 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
         }
         memset(raw, 0, len);
     } else {
-        status_code s = decode_block(w, b, r, i, len, item, &put);
+        status_code s = decode_block(w, b, r, i, len, item, &put, &restored);
         if (s != status_ok)
             return s;
     }
@@ -390,6 +421,8 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
     }
     r->pending.blocks++;
     r->pending.zero_blocks += zero;
+    r->pending.bytes_restored += restored;
+    r->pending.bytes_stored += zero ? 0 : slot.entry->stored_len;
     r->stretch_len += put;
     // What follows a block written short, or one whose last piece is left
     // out, starts a write of its own: one write covers its blocks' whole
