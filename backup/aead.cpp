@@ -78,12 +78,32 @@ uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64
     return static_cast<uint64_t>(len1) + static_cast<uint64_t>(len2) + aead_overhead;
 }
 
-status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, uint64_t sealed_len,
-    void *dst, uint64_t dst_cap, uint64_t *out_len) {
-    // The fetch comes first, so a broken library ends the process even for
-    // bad arguments.
+status_code aead_dctx_init(aead_dctx *c, uint32_t type, const uint8_t *key) {
     const EVP_CIPHER *cipher = aead_cipher_for_type(type);
-    if (sealed_len <= aead_overhead || cipher == nullptr) {
+    if (cipher == nullptr) {
+        return status_invalid;
+    }
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) {
+        aead_fatal("EVP_CIPHER_CTX_new");
+    }
+    // The key schedule is made here once; each block then sets only its
+    // nonce, which keeps the cipher and the key.
+    if (EVP_DecryptInit_ex2(ctx, cipher, key, nullptr, nullptr) != 1) {
+        aead_fatal("EVP_DecryptInit_ex2");
+    }
+    c->ctx = ctx;
+    return status_ok;
+}
+
+void aead_dctx_destroy(aead_dctx *c) {
+    EVP_CIPHER_CTX_free(c->ctx);
+    c->ctx = nullptr;
+}
+
+status_code aead_dctx_decrypt(aead_dctx *c, const void *sealed, uint64_t sealed_len, void *dst,
+    uint64_t dst_cap, uint64_t *out_len) {
+    if (sealed_len <= aead_overhead || c->ctx == nullptr) {
         return status_invalid;
     }
     uint64_t n = sealed_len - aead_overhead;
@@ -92,11 +112,8 @@ status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, 
     }
     const uint8_t *in = static_cast<const uint8_t *>(sealed);
     uint8_t *out = static_cast<uint8_t *>(dst);
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        aead_fatal("EVP_CIPHER_CTX_new");
-    }
-    if (EVP_DecryptInit_ex2(ctx, cipher, key, in, nullptr) != 1) {
+    EVP_CIPHER_CTX *ctx = c->ctx;
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, in, nullptr) != 1) {
         aead_fatal("EVP_DecryptInit_ex2");
     }
     int len1 = 0;
@@ -109,18 +126,28 @@ status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, 
         aead_fatal("EVP_CTRL_AEAD_SET_TAG");
     }
     int len2 = 0;
-    status_code rc = status_ok;
-    if (EVP_DecryptFinal_ex(ctx, out + len1, &len2) == 1) {
-        if (out_len != nullptr) {
-            *out_len = static_cast<uint64_t>(len1) + static_cast<uint64_t>(len2);
-        }
-    } else {
+    if (EVP_DecryptFinal_ex(ctx, out + len1, &len2) != 1) {
         // The update already wrote unauthenticated plaintext; leave none of it
         // behind for a caller that forgets to discard the buffer.
         OPENSSL_cleanse(out, n);
-        rc = status_decrypt_failed;
+        return status_decrypt_failed;
     }
-    EVP_CIPHER_CTX_free(ctx);
+    if (out_len != nullptr) {
+        *out_len = static_cast<uint64_t>(len1) + static_cast<uint64_t>(len2);
+    }
+    return status_ok;
+}
+
+status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, uint64_t sealed_len,
+    void *dst, uint64_t dst_cap, uint64_t *out_len) {
+    // The cipher is fetched and keyed first, so a broken library ends the
+    // process even for bad arguments.
+    aead_dctx c{};
+    status_code rc = aead_dctx_init(&c, type, key);
+    if (rc == status_ok) {
+        rc = aead_dctx_decrypt(&c, sealed, sealed_len, dst, dst_cap, out_len);
+    }
+    aead_dctx_destroy(&c);
     return rc;
 }
 

@@ -9,15 +9,17 @@
 //
 // Threads: aead_cipher_for_type, aead_sealed_size, aead_encrypt and
 // aead_decrypt are safe from many threads at once (each call has its own
-// cipher context; the cipher objects are fetched once per process).
-// aead_load_key_file on any thread.
+// cipher context; the cipher objects are fetched once per process). An
+// aead_dctx is used by one thread at a time. aead_load_key_file on any
+// thread.
 #pragma once
 
 #include <cstdint>
 
 #include "common/status.h"
 
-struct evp_cipher_st; // OpenSSL's EVP_CIPHER
+struct evp_cipher_st;     // OpenSSL's EVP_CIPHER
+struct evp_cipher_ctx_st; // OpenSSL's EVP_CIPHER_CTX
 
 // The encryption_type byte of a backup header.
 typedef uint8_t encryption_type;
@@ -62,6 +64,26 @@ uint64_t aead_encrypt(uint32_t type, const uint8_t *key, const void *src, uint64
 // the tag check.
 status_code aead_decrypt(uint32_t type, const uint8_t *key, const void *sealed, uint64_t sealed_len,
     void *dst, uint64_t dst_cap, uint64_t *out_len);
+
+// A decryption context keyed once, for many sealed blocks under one type and
+// key: making and keying a cipher context costs more than opening a small
+// block with one, so a thread that opens many keeps its own. Zero it before
+// aead_dctx_init; aead_dctx_destroy after the last use.
+struct aead_dctx {
+    evp_cipher_ctx_st *ctx; // null until keyed
+};
+
+// Keys c for type's cipher under key (32 bytes). 0, or status_invalid for a
+// type without a cipher (c stays unkeyed). Ends the process on an OpenSSL
+// failure.
+status_code aead_dctx_init(aead_dctx *c, uint32_t type, const uint8_t *key);
+// Opens a sealed block with c's cipher and key; the contract of aead_decrypt.
+// A failed block leaves c usable for the next.
+status_code aead_dctx_decrypt(aead_dctx *c, const void *sealed, uint64_t sealed_len, void *dst,
+    uint64_t dst_cap, uint64_t *out_len);
+// Frees c's context, its key schedule wiped; c is unkeyed again. Harmless on
+// an unkeyed c.
+void aead_dctx_destroy(aead_dctx *c);
 
 // Loads the 32-byte key from a key file: the first 127 bytes are read, the
 // trailing TAB, LF, CR and SPACE are cut, and exactly 64 hexadecimal digits

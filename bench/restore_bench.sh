@@ -14,15 +14,22 @@
 # but the data file is read back in, and the read requests of the disk that
 # holds the data file (/sys/block/<disk>/stat) are counted for cat of the
 # 4 KiB chain's data file and for its restore.
-# Every timed command starts from the same page state: a scratch file of 1.5
-# times the image is written and deleted, without a sync, before it (the
-# machine may be a VM that reports free pages to its host). Rounds run the
-# commands in a fresh random order. Every output is compared with the image;
-# the table gives medians, and the allocated size of each output beside the
-# image's non-zero bytes (in 4 KiB blocks).
+# Every timed command starts from the same page state: its inputs are read
+# once (the machine may be a VM that pages out file data left idle for about a
+# minute, which would slow whichever command meets its input on disk), then a
+# scratch file of 1.5 times the image is written and deleted, without a sync
+# (the VM may report free pages to its host). Rounds run the commands in a
+# fresh random order. Every output is compared with the image; the table gives
+# medians of the wall time, its ratio to dd's and the CPU time (user + system),
+# and the allocated size of each output beside the image's non-zero bytes (in
+# 4 KiB blocks).
 #
 #   bench/restore_bench.sh     SIZE_MIB (1024), ROUNDS (3), THREADS (8),
 #                              BUILD_DIR (build-restore-bench in the tree),
+#                              BASE_RESTORE (another tolvar_restore, such as
+#                              the one before a change: its rows base_4k,
+#                              base_64k, base_2m and base_server_2m run in
+#                              the same rounds; unset: none),
 #                              ZEROS (1: then bench/zeros_bench.sh, the mostly
 #                              empty disks, with the same settings; 0: not)
 # The image, the chains and the compressed copies are cached in
@@ -129,9 +136,17 @@ server_addr=127.0.0.1:$(awk '$1 == "port" {print $2}' "$server_info")
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 tick=$(getconf CLK_TCK)
 
+# restore <block size> [program]: the local restore of that chain.
 restore() {
-    "$build/tolvar_restore" --meta "$(cat "$cache/aes$1.chain")" --target "$out" --no-progress \
-        --threads "$threads" --decrypt-key-file "$cache/key.hex" 2>/dev/null
+    "${2:-$build/tolvar_restore}" --meta "$(cat "$cache/aes$1.chain")" --target "$out" \
+        --no-progress --threads "$threads" --decrypt-key-file "$cache/key.hex" 2>/dev/null
+}
+# server_restore [program]: the 2 MiB chain from the test server.
+server_restore() {
+    "${1:-$build/tolvar_restore}" --server "$server_addr" --server-dir aes2097152 \
+        --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$server_uuid" \
+        --target "$out" --no-progress --threads "$threads" \
+        --decrypt-key-file "$cache/key.hex" 2>/dev/null
 }
 run_tool() {
     case $1 in
@@ -141,19 +156,35 @@ run_tool() {
         ours_4k|cold_ours_4k) restore 4096 ;;
         ours_64k) restore 65536 ;;
         ours_2m) restore 2097152 ;;
-        server_2m) "$build/tolvar_restore" --server "$server_addr" --server-dir aes2097152 \
-            --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$server_uuid" \
-            --target "$out" --no-progress --threads "$threads" \
-            --decrypt-key-file "$cache/key.hex" 2>/dev/null ;;
+        server_2m) server_restore ;;
+        base_4k) restore 4096 "$BASE_RESTORE" ;;
+        base_64k) restore 65536 "$BASE_RESTORE" ;;
+        base_2m) restore 2097152 "$BASE_RESTORE" ;;
+        base_server_2m) server_restore "$BASE_RESTORE" ;;
         cold_cat) cat "$data_file" >/dev/null ;;
     esac
 }
-export -f run_tool restore
-export img out cache build threads server_addr server_ca server_uuid data_file
+# The files a row reads (for the server rows, the files the server reads and
+# the restore's own), each read once before the row's timed run. The cold
+# rows have their own step.
+inputs() {
+    case $1 in
+        dd) echo "$img" ;;
+        zstd) echo "$cache/image.img.zst" ;;
+        qemu) echo "$cache/image.qcow2" ;;
+        ours_4k | base_4k) echo "$cache"/aes4096/* "$cache/key.hex" ;;
+        ours_64k | base_64k) echo "$cache"/aes65536/* "$cache/key.hex" ;;
+        ours_2m | base_2m) echo "$cache"/aes2097152/* "$cache/key.hex" ;;
+        *server_2m) echo "$cache"/aes2097152/* "$cache/key.hex" "$cache/api.key" "$server_ca" ;;
+    esac
+}
+export -f run_tool restore server_restore
+export img out cache build threads server_addr server_ca server_uuid data_file BASE_RESTORE
 
 tools="dd zstd"
 [ "$have_qemu" = 1 ] && tools="$tools qemu"
 tools="$tools ours_4k ours_64k ours_2m server_2m"
+[ -n "${BASE_RESTORE:-}" ] && tools="$tools base_4k base_64k base_2m base_server_2m"
 [ "$cold" = 1 ] && tools="$tools cold_cat cold_ours_4k"
 read -r -a tool_list <<<"$tools"
 
@@ -173,6 +204,9 @@ for round in $(seq "$rounds"); do
             /usr/bin/time -o /dev/null cat /dev/null
             "$build/tolvar_restore" --version >/dev/null
             cat "$(cat "$cache/aes4096.chain")" "$cache/key.hex" >/dev/null
+        else
+            # shellcheck disable=SC2046 # one word per file
+            cat $(inputs "$t") >/dev/null
         fi
         head -c $((image_bytes * 3 / 2)) /dev/zero >"$scratch"
         rm -f "$scratch"

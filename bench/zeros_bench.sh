@@ -10,13 +10,17 @@
 #            (a device is written in full, zeros included)
 # Every output is compared with its image: the files by their data extents
 # (SEEK_DATA; holes read as zeros), the device by cmp. Before each timed
-# command a scratch file of 1.5 times what the output holds (its data for the
-# sparse files, the whole device for the loop rows) is written and deleted,
-# without a sync (the machine may be a VM that reports free pages to its
+# command its inputs are read once (the machine may be a VM that pages out
+# file data left idle), then a scratch file of 1.5 times what the output
+# holds (its data for the sparse files, the whole device for the loop rows)
+# is written and deleted, without a sync (the VM may report free pages to its
 # host). Rounds run the commands in a fresh random order ("again" follows a
-# restore into a new file). The loop rows need root and a loop device.
+# restore into a new file). The table gives medians of the wall time and of
+# the CPU time (user + system). The loop rows need root and a loop device.
 #
-#   bench/zeros_bench.sh     ROUNDS (3), THREADS (8), BUILD_DIR (build-restore-bench)
+#   bench/zeros_bench.sh     ROUNDS (3), THREADS (8), BUILD_DIR (build-restore-bench),
+#                            BASE_RESTORE (another tolvar_restore: its rows
+#                            base_new and base_loop run in the same rounds)
 # The images and chains are cached in $BUILD_DIR/zeros-bench-cache (making the
 # 64 GiB chain reads 64 GiB of holes once); outputs and scratch are removed.
 set -euo pipefail
@@ -116,11 +120,14 @@ if [ "$(id -u)" = 0 ]; then
     loop=$(losetup -f --show "$backing" 2>/dev/null || true)
 fi
 tools="new assumed again"
+[ -n "${BASE_RESTORE:-}" ] && tools="$tools base_new"
 [ -n "$loop" ] && tools="$tools loop loop_dd"
+[ -n "$loop" ] && [ -n "${BASE_RESTORE:-}" ] && tools="$tools base_loop"
 [ -n "$loop" ] || echo "(no loop rows: they need root and a loop device)"
 
+# ours <image GiB> <target> [option ...]; the program is $prog when set.
 ours() {
-    "$build/tolvar_restore" --meta "$(cat "$cache/z$1.chain")" --target "$2" --no-progress \
+    "${prog:-$build/tolvar_restore}" --meta "$(cat "$cache/z$1.chain")" --target "$2" --no-progress \
         --threads "$threads" "${@:3}" 2>/dev/null
 }
 run_tool() {
@@ -129,10 +136,20 @@ run_tool() {
         assumed) ours 64 "$out" --assume-zeroed ;;
         loop) ours 4 "$loop" ;;
         loop_dd) dd if="$img4" of="$loop" bs=4M conv=fsync status=none ;;
+        base_new) prog=$BASE_RESTORE ours 64 "$out" ;;
+        base_loop) prog=$BASE_RESTORE ours 4 "$loop" ;;
+    esac
+}
+# The files a row reads, each read once before its timed run.
+inputs() {
+    case $1 in
+        loop_dd) echo "$img4" ;;
+        *loop) echo "$cache"/z4/* ;;
+        *) echo "$cache"/z64/* ;;
     esac
 }
 export -f run_tool ours
-export build cache out loop img4 threads
+export build cache out loop img4 threads BASE_RESTORE
 
 rm -rf "$timing"
 mkdir -p "$timing"
@@ -142,22 +159,24 @@ for round in $(seq "$rounds"); do
     for t in $order again; do
         case $t in
             again) [ -s "$out" ] || ours 64 "$out" ;;
-            new | assumed) rm -f "$out" ;;
+            new | assumed | base_new) rm -f "$out" ;;
             # A device that held other bytes everywhere, so that the compare
             # shows what this row wrote.
-            loop*) { yes || true; } | head -c "$(stat -c %s "$img4")" |
+            *loop*) { yes || true; } | head -c "$(stat -c %s "$img4")" |
                 dd of="$loop" bs=4M iflag=fullblock conv=fsync status=none ;;
         esac
         sync
         case $t in
-            loop*) fill=$(stat -c %s "$img4") ;;
+            *loop*) fill=$(stat -c %s "$img4") ;;
             *) fill=$data64 ;;
         esac
+        # shellcheck disable=SC2046 # one word per file
+        cat $(inputs "$t") >/dev/null
         head -c $((fill * 3 / 2)) /dev/zero >"$scratch"
         rm -f "$scratch"
-        /usr/bin/time -f "%e" -o "$timing/$t.$round" bash -c "run_tool $t"
+        /usr/bin/time -f "%e %U %S" -o "$timing/$t.$round" bash -c "run_tool $t"
         case $t in
-            loop*) cmp -s -n "$(stat -c %s "$img4")" "$img4" "$loop" ||
+            *loop*) cmp -s -n "$(stat -c %s "$img4")" "$img4" "$loop" ||
                 { echo "$t: the device differs from the image" >&2; exit 1; } ;;
             *) sparse same "$img64" "$out" ||
                 { echo "$t: output differs from the image" >&2; exit 1; }
@@ -170,16 +189,22 @@ done
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 col() { for r in $(seq "$rounds"); do awk "{print $2}" "$timing/$1.$r"; done | median; }
 
-printf "\n%-10s %9s\n" case "median s"
+printf "\n%-10s %9s %9s\n" case "median s" "CPU s"
 for t in $tools; do
-    printf "%-10s %9.2f\n" "$t" "$(col "$t" '$1')"
+    printf "%-10s %9.2f %9.2f\n" "$t" "$(col "$t" '$1')" "$(col "$t" '$2 + $3')"
 done
 awk -v n="$(col new '$1')" -v a="$(col assumed '$1')" 'BEGIN {
     printf "64 GiB mostly empty into a new file: %.2f x --assume-zeroed (goal <= 2)\n", n / a }'
-awk -v al="$(col again '$2')" -v d="$data64" 'BEGIN {
+awk -v al="$(col again '$4')" -v d="$data64" 'BEGIN {
     printf "again into its own output: allocated %.1f MiB for %.1f MiB of non-zero data: %.3f x (goal <= 1.05)\n",
         al / 1048576, d / 1048576, al / d }'
 if [ -n "$loop" ]; then
     awk -v o="$(col loop '$1')" -v d="$(col loop_dd '$1')" 'BEGIN {
         printf "4 GiB mostly empty onto a loop device: %.2f x dd bs=4M conv=fsync (goal <= 1)\n", o / d }'
+fi
+if [ -n "${BASE_RESTORE:-}" ]; then
+    awk -v o="$(col new '$1')" -v b="$(col base_new '$1')" 'BEGIN {
+        printf "64 GiB mostly empty into a new file: %.2f x BASE_RESTORE\n", o / b }'
+    [ -z "$loop" ] || awk -v o="$(col loop '$1')" -v b="$(col base_loop '$1')" 'BEGIN {
+        printf "4 GiB mostly empty onto a loop device: %.2f x BASE_RESTORE\n", o / b }'
 fi

@@ -157,6 +157,12 @@ int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len) {
 
 void (*dev_abandon_before_unlink)(const char *name) = nullptr;
 
+void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len) {
+    if (d->ops.target == &posix_target_ops && d->kind == dev_kind_file &&
+        plat_handle_valid(d->handle))
+        plat_file_start_writeback(d->handle, off, len);
+}
+
 void dev_target_abandon(dev_handle *d, const char *path) {
     char name[PATH_MAX];
     bool removable = d->created != 0 &&

@@ -22,6 +22,8 @@ enum : dev_kind {
 
 // Size of dev_handle::path, terminating NUL included.
 constexpr uint32_t dev_path_max = 1024;
+// The sparse writer's piece (see dev_target_open).
+constexpr uint64_t dev_zero_piece = 4096;
 
 struct dev_handle;
 
@@ -196,6 +198,10 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // A regular file's block write within the range set_size made read as zeros
 // leaves out aligned runs of zeros: a block of zeros there makes no system
 // call, and the file stays sparse. Everything else is written as given.
+// Zeros are looked for in pieces of dev_zero_piece bytes, aligned to the file
+// offset (cut at the write's own ends), so that what is left out is whole
+// pages of the file; the zero pieces at either end of a write are always left
+// out, a run of them between data only from 64 KiB on.
 status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).
@@ -211,6 +217,11 @@ status_code dev_target_set_size(dev_handle *d, uint64_t size);
 // made there yet that the caller knows of), so a zero block there needs no
 // write; else 0. Any thread, after set_size.
 int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
+// Starts writing back what was written to [off, off + len) of a regular file
+// opened with posix_target_ops (plat_file_start_writeback), without waiting,
+// so that the flush at close finds less to do; any other object: nothing. A
+// hint: no failure. Any thread, alongside block writes.
+void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len);
 // Closes the target (flush, then close) and drops the result. Does nothing
 // when ops is NULL. A caller that must know whether the data reached stable
 // storage, as a restore must, calls dev_target_close_checked instead.

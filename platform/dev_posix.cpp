@@ -23,9 +23,6 @@
 static constexpr uint32_t dev_target_file_mode = 0644;
 // Sector size answered for a device that does not tell its own.
 static constexpr uint32_t dev_default_sector = 4096;
-// Zeros are looked for in pieces of this size, aligned to the file offset,
-// so that what is left out is whole pages of the file.
-static constexpr uint64_t dev_zero_piece = 4096;
 // A run of zeros between data is left out only from this length on: each
 // one splits the block's write in two, and shorter runs cost more in calls
 // than they save in disk space.

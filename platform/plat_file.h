@@ -86,6 +86,10 @@ void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 // Hint that h will be read from front to back (posix_fadvise SEQUENTIAL: the
 // kernel doubles its read-ahead for the file). A refusal changes nothing.
 void plat_file_hint_sequential(plat_handle h);
+// Starts writing back the dirty pages of [off, off+len) of h without waiting
+// for them (sync_file_range SYNC_FILE_RANGE_WRITE), so that a flush later has
+// less left to do. A hint: failures are ignored.
+void plat_file_start_writeback(plat_handle h, uint64_t off, uint64_t len);
 // The piece size of plat_file_readahead: no smaller than the largest request
 // of most disks (max_sectors_kb), and far above the kernel's default
 // read-ahead of 128 KiB.

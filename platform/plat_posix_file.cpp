@@ -333,4 +333,12 @@ void plat_file_hint_sequential(plat_handle h) {
     (void)posix_fadvise(fd_of(h), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void plat_file_start_writeback(plat_handle h, uint64_t off, uint64_t len) {
+    if (len == 0 || off > static_cast<uint64_t>(INT64_MAX) ||
+        len > static_cast<uint64_t>(INT64_MAX) - off)
+        return;
+    (void)sync_file_range(fd_of(h), static_cast<off64_t>(off), static_cast<off64_t>(len),
+        SYNC_FILE_RANGE_WRITE);
+}
+
 void plat_stub_void(void) {}

@@ -24,6 +24,13 @@ struct tgt_conn;
 constexpr uint32_t restore_readahead_max_extents = 16;
 // The most workers inside a block write to a regular-file target at once.
 constexpr uint32_t restore_file_writers = 2;
+// A local claim takes as many neighbouring blocks as fit in this much of the
+// image, and at least one: one take of the lock, a read per piece of stored
+// bytes that lie back to back, a write per stretch of neighbouring blocks.
+constexpr uint32_t restore_run_bytes = 262144;
+// The writeback of a file target is started in pieces of this many bytes of
+// the image, two pieces behind the latest claim (restore_worker_thread).
+constexpr uint64_t restore_writeback_bytes = 16777216;
 
 // A counting gate: admits at most the count it was made with at once. A free
 // place is taken without a lock; a thread that finds none yields a few times
@@ -62,8 +69,8 @@ void restore_fetch_item_free(restore_fetch_item *item);
 // merged, data_files, the data_file_told pointer, queue, conn, target,
 // block_size, image_size, encryption_type, key, progress, readahead_window,
 // thread_count and the current_block pointer. Changed only under lock:
-// next_block, readahead_cursor, the four counters and the entries of
-// current_block. Written only under lock, read with an atomic load anywhere:
+// next_block, readahead_cursor, writeback_mark, the four counters and the
+// entries of current_block. Written only under lock, read with an atomic load anywhere:
 // stop, and status (read only after stop was seen set, or after the joins).
 // live_threads changes only by atomic decrement, *data_file_told only by
 // atomic exchange.
@@ -87,6 +94,7 @@ struct restore_ctx {
     uint64_t bytes_restored;
     uint64_t bytes_stored;
     uint64_t readahead_cursor;
+    uint64_t writeback_mark; // the writeback piece of the latest claim
     uint64_t readahead_window;
     uint32_t thread_count;
     std::atomic<uint32_t> live_threads;
@@ -205,11 +213,18 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
     restore_readahead_extent out[restore_readahead_max_extents], uint32_t *n);
 
 // Body of one worker thread; arg is its restore_worker. Takes blocks (local
-// mode: the next number under the lock; server mode: the next queue item)
-// until they run out or stop is set, writes each one to the target and counts
-// it. A failure logs its record where one is due and stops the restore
-// through restore_ctx_fail. On every way out it sets its current_block entry
-// to UINT64_MAX, decrements live_threads and frees its buffers. Always
+// mode: the next run of neighbouring blocks, restore_run_bytes of image,
+// under the lock; server mode: the next queue item, one block) until they run
+// out or stop is set, which it looks at before each block. Neighbouring
+// blocks of a run are written with one write, except where a write of each
+// on its own would leave zeros out (a zero block where the target reads as
+// zeros, a zero piece at a block's start or end) or a block is short; the
+// run's blocks are counted in one take of the lock. A failing block ends its
+// run: the blocks before it are written and counted, none after it; a write
+// that fails counts none of its blocks. A failure logs its record where one
+// is due and stops the restore through restore_ctx_fail. On every way out it
+// sets its current_block entry (a run's first block while it works on the
+// run) to UINT64_MAX, decrements live_threads and frees its buffers. Always
 // returns 0.
 int restore_worker_thread(void *arg);
 

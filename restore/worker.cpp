@@ -1,5 +1,5 @@
-// The restore worker thread: claims blocks, decodes them and writes them to
-// the target.
+// The restore worker thread: claims runs of neighbouring blocks, decodes them
+// and writes them to the target.
 #include <cstdlib>
 #include <cstring>
 
@@ -15,44 +15,62 @@ namespace {
 
 constexpr uint64_t no_block = UINT64_MAX;
 
-// The three buffers of one worker and its decompression state, allocated
-// once when the thread starts.
+// What a worker allocates when it starts: room for one claim's run of
+// blocks (their stored bytes as read, their decoded bytes at their places in
+// the image), one block's decrypted bytes, and its decoder and cipher states.
 struct worker_buffers {
-    uint8_t *stored = nullptr;
-    uint64_t stored_cap = 0;
-    uint8_t *raw = nullptr;
-    uint8_t *plain = nullptr;
+    uint32_t run_blocks = 0;               // blocks one claim takes at the most
+    uint64_t block_stored_cap = 0;         // the stored bytes one block may have
+    uint8_t *stored = nullptr;             // run_blocks * block_stored_cap
+    uint8_t *raw = nullptr;                // run_blocks * block_size
+    uint8_t *plain = nullptr;              // block_size; encrypted backups only
+    restore_stored_block *piece = nullptr; // run_blocks: the blocks of one read
     codec_dctx dctx{};
+    aead_dctx cipher{};
 };
 
 void free_buffers(worker_buffers *b) {
     free(b->stored);
     free(b->raw);
     free(b->plain);
+    free(b->piece);
     codec_dctx_destroy(&b->dctx);
+    aead_dctx_destroy(&b->cipher);
     *b = worker_buffers{};
 }
 
+// malloc(0) may answer null; a buffer of at least one byte keeps the failure
+// test honest for an image of empty blocks.
+uint8_t *alloc_bytes(uint64_t n) { return static_cast<uint8_t *>(malloc(n ? n : 1)); }
+
 status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
-    b->stored_cap = aead_sealed_size(ctx->encryption_type, ctx->block_size);
-    // malloc(0) may answer null; a buffer of at least one byte keeps the
-    // failure test honest for an image of empty blocks.
-    b->stored = static_cast<uint8_t *>(malloc(b->stored_cap ? b->stored_cap : 1));
-    b->raw = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
+    // From a server every item is one block; locally a claim takes as many
+    // neighbouring blocks as fit in restore_run_bytes of image.
+    uint32_t bs = ctx->block_size;
+    b->run_blocks = ctx->queue || bs == 0 || bs >= restore_run_bytes ? 1 : restore_run_bytes / bs;
+    b->block_stored_cap = aead_sealed_size(ctx->encryption_type, bs);
+    b->stored = alloc_bytes(b->run_blocks * b->block_stored_cap);
+    b->raw = alloc_bytes(uint64_t{b->run_blocks} * bs);
+    b->piece = static_cast<restore_stored_block *>(
+        malloc(sizeof(restore_stored_block) * b->run_blocks));
     if (ctx->encryption_type != 0)
-        b->plain = static_cast<uint8_t *>(malloc(ctx->block_size ? ctx->block_size : 1));
-    if (!b->stored || !b->raw || (ctx->encryption_type != 0 && !b->plain))
+        b->plain = alloc_bytes(bs);
+    if (!b->stored || !b->raw || !b->piece || (ctx->encryption_type != 0 && !b->plain))
         return status_no_memory;
-    return codec_dctx_init(&b->dctx);
+    status_code s = codec_dctx_init(&b->dctx);
+    if (s == status_ok && ctx->encryption_type != 0)
+        s = aead_dctx_init(&b->cipher, ctx->encryption_type, ctx->key);
+    return s;
 }
 
-// One block write. Buffered writes into one regular file are serialised by
-// the kernel on the file's inode lock, whose waiters spin: with one writer
-// per processor the spinning starves the writer that holds it and the
-// restore runs at a fraction of the disk's speed. Letting only a couple of
-// workers into the write at a time keeps the file written without pause
-// while the others go on reading and decoding. A device has no such lock.
-status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
+// One write of neighbouring blocks. Buffered writes into one regular file
+// are serialised by the kernel on the file's inode lock, whose waiters spin:
+// with one writer per processor the spinning starves the writer that holds
+// it and the restore runs at a fraction of the disk's speed. Letting only a
+// couple of workers into the write at a time keeps the file written without
+// pause while the others go on reading and decoding. A device has no such
+// lock.
+status_code write_blocks(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
     bool gated = ctx->target->kind == dev_kind_file;
     if (gated)
         restore_gate_enter(&ctx->file_writers);
@@ -65,7 +83,7 @@ status_code write_block(restore_ctx *ctx, uint64_t block, const uint8_t *data, u
     return s;
 }
 
-// The progress report after a block; called with the restore lock held so
+// The progress report after a run; called with the restore lock held so
 // the reporter sees one consistent set of counters.
 void report_progress(restore_ctx *ctx, uint64_t block) {
     if (!ctx->progress)
@@ -84,30 +102,65 @@ void report_progress(restore_ctx *ctx, uint64_t block) {
     progress_update(ctx->progress, &snap);
 }
 
-void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
-    plat_mutex_lock(&ctx->lock);
-    ctx->current_block[index] = block;
-    plat_mutex_unlock(&ctx->lock);
+// Under the lock, after a claim of block first: the writeback pieces the
+// claim passes into, (*from, *to] (empty when none).
+void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t *to) {
+    *from = *to = 0;
+    uint64_t mark = first * ctx->block_size / restore_writeback_bytes;
+    if (mark <= ctx->writeback_mark)
+        return;
+    *from = ctx->writeback_mark;
+    *to = mark;
+    ctx->writeback_mark = mark;
 }
 
-// Local mode: claims the next block under the lock and plans read-ahead,
-// then hints the planned extents with the lock released. locked: the lock is
-// held already (count_block kept it). false when stop is set or the blocks
-// have run out; the lock is released on every way out.
-bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
+// With the lock released: starts the writeback of the piece two behind each
+// piece in (from, to], whose blocks were written long since. Left to the
+// kernel, a file target's dirty pages wait for the flush at close, which
+// then writes the whole image while nothing else runs; started behind the
+// restore, most of them are on the disk by then (4 KiB blocks: 0.43 against
+// 0.47 of dd's time, 2 MiB: 0.61 against 0.71).
+void writeback_start(restore_ctx *ctx, uint64_t from, uint64_t to) {
+    for (uint64_t m = from + 1; m <= to; m++)
+        if (m >= 2)
+            dev_target_start_writeback(ctx->target, (m - 2) * restore_writeback_bytes,
+                restore_writeback_bytes);
+}
+
+void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
+    uint64_t from = 0, to = 0;
+    plat_mutex_lock(&ctx->lock);
+    ctx->current_block[index] = block;
+    if (block != no_block)
+        writeback_claim(ctx, block, &from, &to);
+    plat_mutex_unlock(&ctx->lock);
+    writeback_start(ctx, from, to);
+}
+
+// Local mode: claims the next run of up to max blocks under the lock and
+// plans read-ahead, then hints the planned extents with the lock released.
+// locked: the lock is held already (count_run kept it). false when stop is
+// set or the blocks have run out; the lock is released on every way out.
+bool claim_local(restore_worker *w, uint32_t max, uint64_t *first, uint32_t *n, bool locked) {
     restore_ctx *ctx = w->ctx;
     restore_readahead_extent ext[restore_readahead_max_extents];
-    uint32_t n = 0;
+    uint32_t planned = 0;
     if (!locked)
         plat_mutex_lock(&ctx->lock);
-    if (ctx->stop.load() || ctx->next_block >= ctx->merged->count) {
+    uint64_t count = ctx->merged->count;
+    if (ctx->stop.load() || ctx->next_block >= count) {
         plat_mutex_unlock(&ctx->lock);
         return false;
     }
-    *block = ctx->next_block++;
-    ctx->current_block[w->index] = *block;
-    restore_plan_readahead(ctx, *block, ext, &n);
+    *first = ctx->next_block;
+    *n = count - *first < max ? static_cast<uint32_t>(count - *first) : max;
+    ctx->next_block += *n;
+    ctx->current_block[w->index] = *first;
+    restore_plan_readahead(ctx, *first, ext, &planned);
+    uint64_t from = 0, to = 0;
+    writeback_claim(ctx, *first, &from, &to);
     plat_mutex_unlock(&ctx->lock);
+    writeback_start(ctx, from, to);
     // An extent shorter than one hint piece is left to the kernel's own
     // read-ahead, which the data files were opened for (sequential): a hint
     // brings pages in without read-ahead marks, and no more of a piece than
@@ -115,92 +168,200 @@ bool claim_local(restore_worker *w, uint64_t *block, bool locked) {
     // few new bytes would halve the requests the disk sees on one that takes
     // larger ones. The long extents of a restore's first claims still start
     // the reading at once.
-    for (uint32_t i = 0; i < n; i++)
+    for (uint32_t i = 0; i < planned; i++)
         if (ext[i].length >= plat_readahead_chunk)
             plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
     return true;
 }
 
-// Adds a finished block to the context's counters and reports progress, under
-// the lock. In local mode the lock stays held for the worker's next claim,
-// which then costs no round trip of its own (claim_local releases it); from a
+// What a run's blocks add to the counters.
+struct run_tally {
+    uint64_t blocks;
+    uint64_t zero_blocks;
+    uint64_t bytes_restored;
+    uint64_t bytes_stored;
+};
+
+void tally_add(run_tally *to, const run_tally &t) {
+    to->blocks += t.blocks;
+    to->zero_blocks += t.zero_blocks;
+    to->bytes_restored += t.bytes_restored;
+    to->bytes_stored += t.bytes_stored;
+}
+
+// Adds a run's finished blocks to the worker's and the context's counters
+// and reports progress (last: the run's last finished block), in one take of
+// the lock. keep: the lock stays held for the worker's next claim, which
+// then costs no round trip of its own (claim_local releases it); from a
 // server the next block comes from the queue, which is never called with the
-// lock held, so it is released here.
-void count_block(restore_ctx *ctx, uint64_t block, bool zero, uint64_t restored, uint64_t stored) {
+// lock held, and after a failure there is no next claim.
+void count_run(restore_worker *w, const run_tally &t, uint64_t last, bool keep) {
+    restore_ctx *ctx = w->ctx;
+    w->blocks_done += t.blocks;
+    w->zero_blocks += t.zero_blocks;
     plat_mutex_lock(&ctx->lock);
-    ctx->blocks_done++;
-    if (zero)
-        ctx->zero_blocks++;
-    ctx->bytes_restored += restored;
-    ctx->bytes_stored += stored;
-    report_progress(ctx, block);
-    if (ctx->queue)
+    ctx->blocks_done += t.blocks;
+    ctx->zero_blocks += t.zero_blocks;
+    ctx->bytes_restored += t.bytes_restored;
+    ctx->bytes_stored += t.bytes_stored;
+    if (t.blocks)
+        report_progress(ctx, last);
+    if (!keep)
         plat_mutex_unlock(&ctx->lock);
 }
 
-// A zero block where the target reads as zeros already (a file's range that
-// its sizing made so) is only counted: neither a buffer to clear nor a write
-// to look through, which for a mostly empty disk is most of the restore.
-status_code write_zero_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len) {
-    restore_ctx *ctx = w->ctx;
-    w->zero_blocks++;
-    if (!ctx->options->assume_zeroed &&
-        !dev_target_reads_as_zero(ctx->target, block * ctx->block_size, len)) {
-        memset(b->raw, 0, len);
-        status_code s = write_block(ctx, block, b->raw, len);
-        if (s != status_ok)
-            return s;
-    }
-    w->blocks_done++;
-    count_block(ctx, block, true, 0, 0);
-    return status_ok;
+bool all_zero(const uint8_t *p, uint64_t n) {
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
 }
 
-// The stored bytes of a data block: the queue item's copy in server mode,
-// else read from the member's data file into the stored buffer.
-status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, const bidx_slot &slot,
+void log_decrypt_failure(uint32_t type, uint64_t block) {
+    log_write(log_error,
+        "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or corrupted data",
+        static_cast<unsigned long long>(block), type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+}
+
+// One claim's blocks [first, first + n) on their way to the target. Each
+// block, in order, is decoded into its place in the run buffer and joins
+// the stretch of blocks that wait to be written with one write, or, when
+// nothing of it would be written, ends the stretch. The blocks before
+// stretch are written and in done; the stretch's own are in pending.
+struct run_state {
+    uint64_t first;
+    uint32_t n;
+    uint32_t stretch;     // the stretch's first block (run index)
+    uint64_t stretch_len; // its bytes
+    run_tally done;
+    run_tally pending;
+    uint64_t last_done; // the last block in done
+    // The stored bytes read with the last read: the run's blocks up to
+    // piece_end are in it, piece_whole of them (in order) in full from
+    // piece_at on; the first one after those takes piece_status.
+    uint32_t piece_end;
+    uint32_t piece_whole;
+    uint64_t piece_at;
+    status_code piece_status;
+};
+
+// Writes the stretch [r->stretch, end) (when it holds a block) with one
+// write; its blocks are done when the write succeeds, and none of them when
+// it fails: they are dropped, never written again.
+status_code write_stretch(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t end) {
+    if (end <= r->stretch)
+        return status_ok;
+    status_code s = write_blocks(ctx, r->first + r->stretch,
+        b->raw + uint64_t{r->stretch} * ctx->block_size, r->stretch_len);
+    if (s == status_ok) {
+        tally_add(&r->done, r->pending);
+        r->last_done = r->first + end - 1;
+    }
+    r->pending = {};
+    r->stretch = end;
+    r->stretch_len = 0;
+    return s;
+}
+
+// Whether a write of this block's bytes alone would leave out the zero piece
+// at its start (at_end false) or its end: a piece of zeros where the target
+// reads as zero. A stretch is cut there, so that the holes are the same as
+// when every block is written on its own.
+bool edge_left_out(const restore_ctx *ctx, uint64_t off, const uint8_t *p, uint64_t len,
+    bool at_end) {
+    if (len == 0)
+        return false;
+    uint64_t from = off, to = off + len;
+    if (at_end) {
+        uint64_t piece = (to - 1) / dev_zero_piece * dev_zero_piece;
+        from = piece > off ? piece : off;
+    } else {
+        uint64_t piece = (off / dev_zero_piece + 1) * dev_zero_piece;
+        to = piece < to ? piece : to;
+    }
+    return dev_target_reads_as_zero(ctx->target, from, to - from) &&
+           all_zero(p + (from - off), to - from);
+}
+
+// Local mode: reads with one read the stored bytes of run block i and of the
+// data blocks after it in the run that lie back to back with it in the same
+// member's data file, into the stored buffer.
+void read_piece(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i) {
+    const bidx_slot &head = ctx->merged->slots[r->first + i];
+    uint32_t k = 0, end = i;
+    uint64_t next = head.entry->offset;
+    for (; end < r->n; end++) {
+        const bidx_slot &slot = ctx->merged->slots[r->first + end];
+        if (bidx_slot_is_zero(slot))
+            continue;
+        const bidx_entry *e = slot.entry;
+        // A block too long for its place is refused before any read, when it
+        // is reached.
+        if (slot.member != head.member || e->offset != next || e->stored_len > b->block_stored_cap)
+            break;
+        b->piece[k++] = {r->first + end, e};
+        next += e->stored_len;
+    }
+    r->piece_end = end;
+    r->piece_at = 0;
+    r->piece_whole = 0;
+    r->piece_status = restore_data_file_read_run(ctx->chain->members[head.member].data_path,
+        ctx->data_files[head.member], b->piece, k, b->stored, &r->piece_whole, ctx->data_file_told);
+}
+
+// The stored bytes of run block i, a data block: the queue item's copy in
+// server mode, else from the last read, which is made first when it does not
+// hold them.
+status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i,
     const restore_fetch_item *item, const uint8_t **out) {
-    const bidx_entry *e = slot.entry;
+    const bidx_entry *e = ctx->merged->slots[r->first + i].entry;
     if (ctx->queue) {
         if (!item->data)
             return status_corrupt;
         *out = item->data;
         return status_ok;
     }
-    if (e->stored_len > b->stored_cap)
+    if (e->stored_len > b->block_stored_cap)
         return status_corrupt;
-    *out = b->stored;
-    return restore_data_file_read_block(ctx->chain->members[slot.member].data_path,
-        ctx->data_files[slot.member], slot.block_id, e, b->stored, ctx->data_file_told);
+    if (i >= r->piece_end)
+        read_piece(ctx, b, r, i);
+    if (r->piece_whole == 0)
+        return r->piece_status != status_ok ? r->piece_status : status_corrupt;
+    *out = b->stored + r->piece_at;
+    r->piece_at += e->stored_len;
+    r->piece_whole--;
+    return status_ok;
 }
 
-status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t block, uint64_t len,
-    const bidx_slot &slot, const restore_fetch_item *item) {
+// Decodes data block i of the run into its place in the run buffer; *put:
+// the bytes of it to write, *restored: its decoded length.
+status_code decode_block(restore_worker *w, worker_buffers *b, run_state *r, uint32_t i,
+    uint64_t len, const restore_fetch_item *item, uint64_t *put, uint64_t *restored) {
     restore_ctx *ctx = w->ctx;
-    const bidx_entry *e = slot.entry;
+    uint64_t block = r->first + i;
+    const bidx_entry *e = ctx->merged->slots[block].entry;
     const uint8_t *in = nullptr;
-    status_code s = stored_bytes(ctx, b, slot, item, &in);
+    status_code s = stored_bytes(ctx, b, r, i, item, &in);
     if (s != status_ok)
         return s;
     uint64_t in_len = e->stored_len;
     if (ctx->encryption_type != 0) {
         uint64_t plain_len = 0;
-        s = restore_decrypt_block(ctx->encryption_type, ctx->key, block, in, in_len, b->plain,
-            ctx->block_size, &plain_len);
-        if (s != status_ok)
+        s = aead_dctx_decrypt(&b->cipher, in, in_len, b->plain, ctx->block_size, &plain_len);
+        if (s != status_ok) {
+            log_decrypt_failure(ctx->encryption_type, block);
             return s;
+        }
         in = b->plain;
         in_len = plain_len;
     }
+    uint8_t *raw = b->raw + uint64_t{i} * ctx->block_size;
     uint64_t out_len = 0;
-    s = codec_decompress_with(&b->dctx, e->codec, in, in_len, b->raw, ctx->block_size, &out_len);
+    s = codec_decompress_with(&b->dctx, e->codec, in, in_len, raw, ctx->block_size, &out_len);
     if (s != status_ok)
         return s;
     if (out_len != e->raw_len)
         return status_corrupt;
     if (ctx->options->verify) {
         uint8_t digest[32];
-        sha256_digest(b->raw, out_len, digest);
+        sha256_digest(raw, out_len, digest);
         if (!sha256_equal(digest, e->sha256, 32)) {
             w->verify_failures++;
             log_write(log_error, "verify failed for block_id=%llu",
@@ -211,37 +372,99 @@ status_code restore_data_block(restore_worker *w, worker_buffers *b, uint64_t bl
     // A last block that decodes longer than its place in the image would
     // grow a file target past the image size (and fail on a device): write
     // no more than the block covers.
-    uint64_t put = out_len < len ? out_len : len;
-    s = write_block(ctx, block, b->raw, put);
-    if (s != status_ok)
-        return s;
-    w->blocks_done++;
-    count_block(ctx, block, false, out_len, e->stored_len);
+    *put = out_len < len ? out_len : len;
+    *restored = out_len;
     return status_ok;
 }
 
-// One block, zero or data; item is the queue item in server mode, else null.
-// On success in local mode the restore lock is held (count_block).
-status_code restore_one(restore_worker *w, worker_buffers *b, uint64_t block,
+// Run block i, zero or data, into the run: written with the stretch, or done
+// at once when nothing of it needs writing.
+status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint32_t i,
     const restore_fetch_item *item) {
     restore_ctx *ctx = w->ctx;
+    uint64_t block = r->first + i;
     if (block >= ctx->merged->count)
         return status_corrupt;
     uint64_t start = block * ctx->block_size;
     uint64_t len = ctx->image_size - start;
     if (len > ctx->block_size)
         len = ctx->block_size;
+    uint8_t *raw = b->raw + uint64_t{i} * ctx->block_size;
     const bidx_slot &slot = ctx->merged->slots[block];
-    if (bidx_slot_is_zero(slot))
-        return write_zero_block(w, b, block, len);
-    return restore_data_block(w, b, block, len, slot, item);
+    uint64_t put = len, restored = 0;
+    bool zero = bidx_slot_is_zero(slot);
+    if (zero) {
+        // A zero block where the target reads as zeros already (a file's
+        // range that its sizing made so) is only counted: neither a buffer
+        // to clear nor a write to look through, which for a mostly empty
+        // disk is most of the restore.
+        if (ctx->options->assume_zeroed || dev_target_reads_as_zero(ctx->target, start, len)) {
+            status_code s = write_stretch(ctx, b, r, i);
+            if (s != status_ok)
+                return s;
+            r->done.blocks++;
+            r->done.zero_blocks++;
+            r->last_done = block;
+            r->stretch = i + 1;
+            return status_ok;
+        }
+        memset(raw, 0, len);
+    } else {
+        status_code s = decode_block(w, b, r, i, len, item, &put, &restored);
+        if (s != status_ok)
+            return s;
+    }
+    if (edge_left_out(ctx, start, raw, put, false)) {
+        status_code s = write_stretch(ctx, b, r, i);
+        if (s != status_ok)
+            return s;
+    }
+    r->pending.blocks++;
+    r->pending.zero_blocks += zero;
+    r->pending.bytes_restored += restored;
+    r->pending.bytes_stored += zero ? 0 : slot.entry->stored_len;
+    r->stretch_len += put;
+    // What follows a block written short, or one whose last piece is left
+    // out, starts a write of its own: one write covers its blocks' whole
+    // places in the image, back to back.
+    if (put < ctx->block_size || edge_left_out(ctx, start, raw, put, true))
+        return write_stretch(ctx, b, r, i + 1);
+    return status_ok;
+}
+
+// Restores one run: every block in order until the first that fails, or
+// until stop is set; the stretch before either is written. Counts what was
+// done. keep: on success, the lock stays held (count_run). Returns the
+// status of the failure that ended the run, else 0.
+status_code restore_run_blocks(restore_worker *w, worker_buffers *b, uint64_t first, uint32_t n,
+    const restore_fetch_item *item, bool keep) {
+    restore_ctx *ctx = w->ctx;
+    run_state r{};
+    r.first = first;
+    r.n = n;
+    status_code s = status_ok;
+    uint32_t i = 0;
+    for (; i < n && s == status_ok; i++) {
+        // Another worker's failure ends this run between two blocks.
+        if (i > 0 && ctx->stop.load())
+            break;
+        s = restore_one(w, b, &r, i, item);
+    }
+    // The blocks before a failing one are written, and counted, as if they
+    // had come on their own; the failing one and any after it are not.
+    status_code written = write_stretch(ctx, b, &r, s == status_ok ? i : i - 1);
+    if (s == status_ok)
+        s = written;
+    count_run(w, r.done, r.last_done, keep && s == status_ok);
+    return s;
 }
 
 void worker_loop(restore_worker *w, worker_buffers *b) {
     restore_ctx *ctx = w->ctx;
-    bool locked = false; // local mode: held since the last block was counted
+    bool locked = false; // local mode: held since the last run was counted
     for (;;) {
-        uint64_t block = 0;
+        uint64_t first = 0;
+        uint32_t n = 1;
         restore_fetch_item *item = nullptr;
         if (ctx->queue) {
             if (ctx->stop.load())
@@ -250,17 +473,19 @@ void worker_loop(restore_worker *w, worker_buffers *b) {
             if (!bq_pop(ctx->queue, &p))
                 return;
             item = static_cast<restore_fetch_item *>(p);
-            block = item->block;
-            set_current(ctx, w->index, block);
-        } else if (!claim_local(w, &block, locked)) {
+            first = item->block;
+            set_current(ctx, w->index, first);
+        } else if (!claim_local(w, b->run_blocks, &first, &n, locked)) {
             return;
         }
-        status_code s = restore_one(w, b, block, item);
+        status_code s = restore_run_blocks(w, b, first, n, item, !ctx->queue);
         restore_fetch_item_free(item);
         if (s != status_ok) {
             restore_ctx_fail(ctx, s);
             return;
         }
+        // A run cut short by stop leaves the lock held too: the next claim
+        // sees stop and releases it.
         locked = !ctx->queue;
     }
 }
@@ -392,11 +617,7 @@ status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t
     const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap, uint64_t *out_len) {
     status_code s = aead_decrypt(type, key, in, in_len, out, cap, out_len);
     if (s != status_ok)
-        log_write(log_error,
-            "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or "
-            "corrupted data",
-            static_cast<unsigned long long>(block),
-            type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+        log_decrypt_failure(type, block);
     return s;
 }
 

@@ -146,6 +146,57 @@ TEST(Aead, TamperingGivesDecryptFailedAndNoPlaintext) {
     }
 }
 
+// One context keyed once opens block after block, each under its own nonce,
+// as aead_decrypt opens each; a block that fails (a flipped bit, a block of
+// another key) leaves it able to open the next, and a type without a cipher
+// keys nothing.
+TEST(Aead, OneKeyedContextOpensBlockAfterBlock) {
+    uint8_t other_key[32];
+    memcpy(other_key, kKey, 32);
+    other_key[0] ^= 1;
+    for (uint32_t type : {encryption_aes_256_gcm, encryption_chacha20_poly1305}) {
+        SCOPED_TRACE(type);
+        aead_dctx c{};
+        ASSERT_EQ(aead_dctx_init(&c, type, kKey), status_ok);
+        struct row {
+            size_t len;
+            const uint8_t *key;
+            bool flip;
+        } rows[] = {{4096, kKey, false}, {17, kKey, false}, {4096, kKey, true}, {1, kKey, false},
+            {300, other_key, false}, {65536, kKey, false}};
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.len);
+            std::vector<uint8_t> plain = pattern(r.len);
+            plain[0] ^= static_cast<uint8_t>(r.len);
+            std::vector<uint8_t> sealed = seal(type, r.key, plain);
+            if (r.flip)
+                sealed[aead_nonce_size + r.len / 2] ^= 0x10;
+            std::vector<uint8_t> out(r.len, 0xee);
+            uint64_t n = 0;
+            bool good = r.key == kKey && !r.flip;
+            ASSERT_EQ(
+                aead_dctx_decrypt(&c, sealed.data(), sealed.size(), out.data(), out.size(), &n),
+                good ? status_ok : status_decrypt_failed);
+            EXPECT_EQ(out, good ? plain : std::vector<uint8_t>(r.len, 0));
+            if (good) {
+                EXPECT_EQ(n, r.len);
+            }
+        }
+        std::vector<uint8_t> s = seal(type, kKey, pattern(40));
+        std::vector<uint8_t> out(40);
+        EXPECT_EQ(aead_dctx_decrypt(&c, s.data(), 28, out.data(), out.size(), nullptr),
+            status_invalid);
+        EXPECT_EQ(aead_dctx_decrypt(&c, s.data(), s.size(), out.data(), 39, nullptr),
+            status_invalid);
+        aead_dctx_destroy(&c);
+        EXPECT_EQ(c.ctx, nullptr);
+        aead_dctx_destroy(&c); // harmless when unkeyed
+    }
+    aead_dctx none{};
+    EXPECT_EQ(aead_dctx_init(&none, 3, kKey), status_invalid);
+    EXPECT_EQ(none.ctx, nullptr);
+}
+
 TEST(Aead, CipherFetchedOnceUnderRace) {
     std::vector<const evp_cipher_st *> seen(8);
     std::vector<std::thread> t;

@@ -3,11 +3,15 @@
 // close.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <random>
 #include <vector>
 
 #include "backup/bidx.h"
@@ -16,6 +20,7 @@
 #include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/dev_doubles.h"
+#include "tests/support/fs_fixture.h"
 #include "tests/support/restore_fixture.h"
 
 namespace {
@@ -249,23 +254,47 @@ protected:
     restore_options opts{};
 
     void SetUp() override { log_init("tolvar_restore", log_info); }
-    void TearDown() override {
+    void TearDown() override { unload(); }
+
+    // Gives back what load took, for the next load.
+    void unload() {
         for (plat_handle h : files)
             plat_file_close(h);
+        files.clear();
         bidx_free_merged(&merged);
         chain_free(&chain);
     }
 
     void load(uint64_t size, chain_tool_options o = {}) {
-        image = fixture_image(size, o.block_size, 3);
-        ASSERT_EQ(
-            chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(image)}}, &members),
-            0);
-        ASSERT_EQ(chain_load_local(members[0].meta_path.c_str(), dir.path.c_str(), &chain), 0);
+        load_versions({fixture_image(size, o.block_size, 3)}, o);
+    }
+
+    // A FULL of the first image and an INC for each one after it; image is
+    // the newest.
+    void load_versions(std::vector<std::vector<uint8_t>> versions, chain_tool_options o = {}) {
+        std::vector<chain_tool_version> v;
+        for (size_t i = 0; i < versions.size(); i++)
+            v.push_back(
+                {i == 0 ? meta_type_full : meta_type_inc, chain_tool_image_of(versions[i])});
+        ASSERT_EQ(chain_tool_write(dir.path, o, v, &members), 0);
+        image = versions.back();
+        ASSERT_EQ(chain_load_local(members.back().meta_path.c_str(), dir.path.c_str(), &chain), 0);
         ASSERT_EQ(bidx_build_merged(&chain, &merged), 0);
         files.resize(chain.count, -1);
         for (uint64_t i = 0; i < chain.count; i++)
             ASSERT_EQ(plat_file_open_read(chain.members[i].data_path, &files[i]), 0);
+    }
+
+    uint32_t block_size() const { return chain.members[0].header.block_size; }
+
+    // The target's bytes below block b are the image's, and no write
+    // reached b or beyond.
+    void expect_written_below(const devdbl_mem_target &mem, uint64_t b) {
+        uint64_t edge = b * block_size();
+        ASSERT_GE(mem.bytes.size(), edge);
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + edge, mem.bytes.begin()));
+        for (const devdbl_write &w : mem.writes)
+            EXPECT_LE(w.block_index * w.block_size + w.data.size(), edge) << w.block_index;
     }
 
     // Runs n workers to the end; returns the restore's status and fills
@@ -330,8 +359,8 @@ TEST_F(WorkerRun, ManyWorkersFillAnInMemoryTarget) {
 }
 
 // A zero block where the target reads as zeros already (the range a file's
-// sizing made so) costs no write call; anywhere else, on a device or past
-// that range, it is written. The target's own sparse writer would hide a
+// sizing made so) is in no write; anywhere else, on a device or past that
+// range, it is written. The target's own sparse writer would hide a
 // missing shortcut, so the calls are counted on a double.
 TEST_F(WorkerRun, AZeroBlockIsWrittenOnlyWhereTheTargetDoesNotReadAsZeros) {
     constexpr uint32_t bs = 65536;
@@ -360,8 +389,10 @@ TEST_F(WorkerRun, AZeroBlockIsWrittenOnlyWhereTheTargetDoesNotReadAsZeros) {
         EXPECT_EQ(run(&d, 4, &sum), 0);
         dev_target_close(&d);
         std::vector<uint64_t> written, want;
+        // A write carries a stretch of neighbouring blocks.
         for (const devdbl_write &w : mem.writes)
-            written.push_back(w.block_index);
+            for (uint64_t k = 0; k * bs < w.data.size(); k++)
+                written.push_back(w.block_index + k);
         std::sort(written.begin(), written.end());
         for (uint64_t b = 0; b < blocks; b++) {
             uint64_t end = std::min<uint64_t>((b + 1) * bs, image.size());
@@ -377,17 +408,28 @@ TEST_F(WorkerRun, AZeroBlockIsWrittenOnlyWhereTheTargetDoesNotReadAsZeros) {
     }
 }
 
-// A target that fails its n-th block write: the status is the write's, the
-// failing block is not counted, and every worker ends.
+// A target that fails its n-th write: the status is the write's, and with
+// one worker every block before that write's first block is done and
+// written, and none from it on. A write carries a stretch of neighbouring
+// blocks: a whole run where the target reads as nothing, the blocks between
+// two zero blocks where its sizing made it read as zeros.
 TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
-    load(16 * 65536);
+    chain_tool_options o;
+    o.block_size = 4096;
+    load(200 * 4096 + 10, o); // runs of 64 blocks; every fourth block zero
     struct row {
+        bool reads_as_zero;
         uint64_t fail_call;
         status_code status;
-    } rows[] = {{1, status_io_error}, {5, status_not_found}, {16, status_invalid}};
+        uint64_t failed_block; // the first block of the write that fails
+    } rows[] = {{false, 1, status_io_error, 0}, {false, 2, status_not_found, 64},
+        {false, 4, status_invalid, 192}, {true, 1, status_io_error, 0},
+        {true, 3, status_io_error, 6}, {true, 17, status_io_error, 62},
+        {true, 18, status_not_found, 64}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.fail_call);
+        SCOPED_TRACE(testing::Message() << r.reads_as_zero << " " << r.fail_call);
         devdbl_mem_target mem;
+        mem.sizing_reads_as_zero = r.reads_as_zero;
         devdbl_fail_target fail;
         fail.inner_ops = &devdbl_mem_target_ops;
         fail.inner_state = &mem;
@@ -396,12 +438,63 @@ TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
         fail.fail_status = r.status;
         dev_handle d{};
         ASSERT_EQ(devdbl_fail_target_open(&d, &fail, "mem"), 0);
+        ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
         restore_worker sum;
         EXPECT_EQ(run(&d, 1, &sum), r.status); // one worker: the count is exact
-        EXPECT_EQ(sum.blocks_done, r.fail_call - 1);
+        EXPECT_EQ(fail.failed_block, r.failed_block);
+        EXPECT_EQ(sum.blocks_done, r.failed_block);
+        EXPECT_EQ(mem.writes.size(), r.fail_call - 1);
+        expect_written_below(mem, r.failed_block);
         dev_target_close(&d);
     }
 }
+
+// The first block of a run that fails ends the run: the blocks before it
+// are written and counted, it and the blocks after it are not, wherever in
+// the run it lies (runs of 64 blocks; blocks 1, 5, 9, ... are zero blocks,
+// written only where the target does not read as zeros).
+struct failing_block_case {
+    uint64_t block;
+    bool reads_as_zero;
+};
+
+void PrintTo(const failing_block_case &c, std::ostream *os) {
+    *os << "block " << c.block << (c.reads_as_zero ? ", zeros left out" : "");
+}
+
+class FailingBlockInARun : public WorkerRun,
+                           public ::testing::WithParamInterface<failing_block_case> {};
+
+TEST_P(FailingBlockInARun, EndsTheRunAfterTheBlocksBeforeIt) {
+    const failing_block_case &c = GetParam();
+    chain_tool_options o;
+    o.block_size = 4096;
+    o.tamper = [&c](uint32_t, bidx_entry &e) {
+        if (e.block_id == c.block)
+            e.raw_len -= 1; // decodes to another length: corrupt
+    };
+    load(128 * 4096, o);
+    ASSERT_EQ(merged.slots[c.block].member, 0);
+    devdbl_mem_target mem;
+    mem.sizing_reads_as_zero = c.reads_as_zero;
+    dev_handle d{};
+    ASSERT_EQ(devdbl_mem_target_open(&d, &mem, "mem"), 0);
+    ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+    restore_worker sum;
+    EXPECT_EQ(run(&d, 1, &sum), status_corrupt);
+    dev_target_close(&d);
+    EXPECT_EQ(sum.blocks_done, c.block);
+    expect_written_below(mem, c.block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailingBlockInARun,
+    ::testing::Values(failing_block_case{0, false}, failing_block_case{6, false},
+        failing_block_case{7, true}, failing_block_case{63, false}, failing_block_case{71, true},
+        failing_block_case{127, false}),
+    [](const auto &info) {
+        return "block" + std::to_string(info.param.block) +
+               (info.param.reads_as_zero ? "_zeros_left_out" : "");
+    });
 
 TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
     struct row {
@@ -496,17 +589,186 @@ TEST(WriteGate, AdmitsItsCountAndLosesNoWakeUp) {
     }
 }
 
-// Many workers on tiny blocks through the gate of a file target, over many
+// Blocks from two members' data files in one run: each back-to-back piece
+// is read from its own member's file (here the members alternate block by
+// block), and the target gets the newest image.
+TEST_F(WorkerRun, ARunWhoseBlocksLieInTwoMembersDataFiles) {
+    chain_tool_options o;
+    o.block_size = 4096;
+    std::vector<uint8_t> full = fixture_image(128 * 4096 + 300, 4096, 3);
+    std::vector<uint8_t> inc = full;
+    for (uint64_t b = 1; b * 4096 < inc.size(); b += 2)
+        for (uint64_t i = b * 4096; i < std::min<uint64_t>((b + 1) * 4096, inc.size()); i++)
+            inc[i] = static_cast<uint8_t>(i * 131 + b);
+    load_versions({full, inc}, o);
+    for (uint64_t b = 0; b < merged.count; b++)
+        ASSERT_EQ(merged.slots[b].member, int32_t(b % 2)) << b;
+    for (uint32_t workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        devdbl_mem_target mem;
+        mem.sizing_reads_as_zero = true;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_mem_target_open(&d, &mem, "mem"), 0);
+        ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+        restore_worker sum;
+        EXPECT_EQ(run(&d, workers, &sum), 0);
+        dev_target_close(&d);
+        EXPECT_EQ(sum.blocks_done, merged.count);
+        EXPECT_TRUE(mem.bytes == image);
+    }
+}
+
+// A data file that ends inside a run: the blocks before the one it cuts are
+// written and counted, and the one record names the data file, the block it
+// cuts and where (the cut inside the block's stored bytes, or at their start).
+TEST_F(WorkerRun, ADataFileThatEndsInsideARunNamesTheBlockItCuts) {
+    struct row {
+        uint64_t block;
+        bool inside; // else the file ends where the block's bytes begin
+    } rows[] = {{0, true}, {10, true}, {10, false}, {63, true}, {64, false}, {127, true}};
+    chain_tool_options o;
+    o.block_size = 4096;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.block << (r.inside ? " inside" : " at its start"));
+        load(128 * 4096, o);
+        const std::string data = chain.members[0].data_path;
+        const bidx_entry *e = merged.slots[r.block].entry;
+        ASSERT_FALSE(bidx_slot_is_zero(merged.slots[r.block]));
+        uint64_t size = e->offset + (r.inside ? e->stored_len / 2 : 0);
+        std::filesystem::resize_file(data, size);
+        devdbl_mem_target mem;
+        dev_handle d{};
+        ASSERT_EQ(devdbl_mem_target_open(&d, &mem, "mem"), 0);
+        ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+        restore_worker sum;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(run(&d, 1, &sum), status_corrupt);
+        std::string err = testing::internal::GetCapturedStderr();
+        dev_target_close(&d);
+        std::string want = "the backup file " + data +
+                           " ends before block_id=" + std::to_string(r.block) +
+                           " (its stored bytes are at " + std::to_string(e->offset) + "+" +
+                           std::to_string(e->stored_len) + ", the file holds " +
+                           std::to_string(size) + ")";
+        EXPECT_EQ(fixture_count(err, "ERROR "), 1u) << err;
+        EXPECT_NE(err.find(want), std::string::npos) << err;
+        EXPECT_EQ(sum.blocks_done, r.block);
+        expect_written_below(mem, r.block);
+        unload();
+    }
+}
+
+// The data extents of the file at path (SEEK_DATA, SEEK_HOLE), in order.
+std::vector<std::pair<uint64_t, uint64_t>> data_extents(const std::string &path) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    off_t size = lseek(fd, 0, SEEK_END);
+    for (off_t pos = 0; pos < size;) {
+        off_t start = lseek(fd, pos, SEEK_DATA);
+        if (start < 0)
+            break;
+        pos = lseek(fd, start, SEEK_HOLE);
+        out.emplace_back(start, pos);
+    }
+    close(fd);
+    return out;
+}
+
+// An image of random blocks that are, in turn: zeros; data before two last
+// pages of zeros; data; data after a first page of zeros; data with a page of
+// zeros in its middle. Each edge of zeros meets data in the block beside it.
+std::vector<uint8_t> edge_zeros_image(uint64_t size, uint32_t bs) {
+    std::vector<uint8_t> img(size);
+    std::mt19937 rng(5);
+    for (uint8_t &c : img)
+        c = static_cast<uint8_t>(rng() | 1);
+    for (uint64_t b = 0; b * bs < size; b++) {
+        uint64_t off = b * bs, len = std::min<uint64_t>(bs, size - off);
+        auto zero = [&](uint64_t from, uint64_t n) {
+            if (from < len)
+                std::fill_n(img.begin() + off + from, std::min(n, len - from), 0);
+        };
+        switch (b % 5) {
+        case 0:
+            zero(0, len);
+            break;
+        case 1:
+            zero(len > 8192 ? len - 8192 : 0, 8192);
+            break;
+        case 2:
+            break;
+        case 3:
+            zero(0, 4096);
+            break;
+        default:
+            zero(len / 2 / 4096 * 4096, 4096);
+        }
+    }
+    return img;
+}
+
+// A new file restored in runs keeps every hole that writing each block on
+// its own keeps: a zero block inside a run, the zero pages at the start or
+// the end of a block, the short last block. The file written block by block
+// beside it is the measure.
+TEST_F(WorkerRun, ZerosInsideARunKeepTheHolesOfOneWritePerBlock) {
+    // Whether holes can be had is asked of a file of the test's own.
+    if (!fs_fixture_keeps_holes(dir.path))
+        GTEST_SKIP() << "the filesystem of " << dir.path << " keeps no holes";
+    struct row {
+        uint32_t block_size;
+        bool edge_zeros;
+    } rows[] = {{4096, false}, {4096, true}, {65536, true}, {16384, true}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.block_size << (r.edge_zeros ? " edge zeros" : ""));
+        chain_tool_options o;
+        o.block_size = r.block_size;
+        uint64_t size = 3 * uint64_t{restore_run_bytes} + 5000;
+        load_versions({r.edge_zeros ? edge_zeros_image(size, r.block_size)
+                                    : fixture_image(size, r.block_size, 3)},
+            o);
+        std::string out = dir.file("out"), ref = dir.file("ref");
+        dev_handle d{};
+        ASSERT_EQ(dev_target_open(&d, out.c_str()), 0);
+        ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
+        restore_worker sum;
+        EXPECT_EQ(run(&d, 3, &sum), 0);
+        ASSERT_EQ(dev_target_close_checked(&d), 0);
+        EXPECT_TRUE(fixture_read(out) == image);
+        dev_handle one{};
+        ASSERT_EQ(dev_target_open(&one, ref.c_str()), 0);
+        ASSERT_EQ(dev_target_set_size(&one, image.size()), 0);
+        for (uint64_t b = 0; b < merged.count; b++) {
+            uint64_t off = b * r.block_size;
+            uint32_t len = uint32_t(std::min<uint64_t>(r.block_size, image.size() - off));
+            if (!bidx_slot_is_zero(merged.slots[b])) {
+                ASSERT_EQ(dev_target_write_block(&one, b, r.block_size, &image[off], len), 0);
+            }
+        }
+        ASSERT_EQ(dev_target_close_checked(&one), 0);
+        EXPECT_EQ(data_extents(out), data_extents(ref));
+        std::filesystem::remove(out);
+        std::filesystem::remove(ref);
+        unload();
+    }
+}
+
+// Many workers on short writes through the gate of a file target, over many
 // short restores, some of them stopped by a failing write: each restore
 // ends (no worker sleeps on the gate for ever), a whole one gives back the
-// image, and a stopped one the write's status.
+// image, and a stopped one the write's status. Small blocks with a zero
+// block in every four, left out, make every write three blocks long, and
+// the image holds a run for every worker.
 TEST_F(WorkerRun, ManyShortRestoresThroughTheWriteGate) {
     chain_tool_options o;
-    o.block_size = 512;
-    load(96 * 512 + 100, o);
+    o.block_size = 4096;
+    constexpr uint32_t workers = 24;
+    load(uint64_t{workers} * restore_run_bytes + 100, o);
     for (int round = 0; round < 40; round++) {
         SCOPED_TRACE(round);
         devdbl_mem_target mem;
+        mem.sizing_reads_as_zero = true;
         devdbl_fail_target fail;
         fail.inner_ops = &devdbl_mem_target_ops;
         fail.inner_state = &mem;
@@ -517,7 +779,7 @@ TEST_F(WorkerRun, ManyShortRestoresThroughTheWriteGate) {
         ASSERT_EQ(d.kind, dev_kind_file);
         ASSERT_EQ(dev_target_set_size(&d, image.size()), 0);
         restore_worker sum;
-        status_code s = run(&d, 24, &sum);
+        status_code s = run(&d, workers, &sum);
         dev_target_close(&d);
         if (fail.fail_call) {
             EXPECT_EQ(s, status_io_error);

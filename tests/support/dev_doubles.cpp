@@ -104,6 +104,8 @@ static status_code fail_write_block(dev_handle *d, uint64_t block_index, uint32_
     const void *data, uint32_t len) {
     devdbl_fail_target *w = fail_of(d);
     if (fail_now(w, devdbl_write_block)) {
+        std::lock_guard<std::mutex> g(w->mu);
+        w->failed_block = block_index;
         return w->fail_status;
     }
     return dev_target_write_block(&w->inner, block_index, block_size, data, len);
@@ -114,7 +116,10 @@ static status_code fail_set_size(dev_handle *d, uint64_t size) {
     if (fail_now(w, devdbl_set_size)) {
         return w->fail_status;
     }
-    return dev_target_set_size(&w->inner, size);
+    status_code rc = dev_target_set_size(&w->inner, size);
+    d->zeros_from = w->inner.zeros_from;
+    d->zeros_to = w->inner.zeros_to;
+    return rc;
 }
 
 static status_code fail_close(dev_handle *d) {

@@ -60,15 +60,18 @@ struct devdbl_fail_target {
     uint64_t fail_call = 0;
     status_code fail_status = status_io_error;
 
-    // The forwarded object and the count of calls of the counted kind.
+    // The forwarded object, the count of calls of the counted kind, and the
+    // block index the failing write_block call was given (UINT64_MAX: none).
     dev_handle inner{};
     std::mutex mu;
     uint64_t calls = 0;
+    uint64_t failed_block = UINT64_MAX;
 };
 
 extern const dev_target_ops devdbl_fail_target_ops;
 
 // Opens d through the wrapper w. The failing call returns fail_status without
 // reaching the inner table, except close, which still closes the inner object
-// (no handle leaks) and then returns fail_status.
+// (no handle leaks) and then returns fail_status. A set_size that reaches the
+// inner object gives d the range that reads as zeros the inner one got.
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path);
