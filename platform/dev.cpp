@@ -43,6 +43,29 @@ int dev_final_name(const char *path, char *out, size_t size) {
     }
 }
 
+const char *dev_split_name(const char *name, char *dir, size_t size) {
+    const char *slash = strrchr(name, '/');
+    size_t n = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
+    if (n + 2 > size) {
+        return nullptr;
+    }
+    if (slash == nullptr) {
+        dir[n++] = '.';
+    } else {
+        memcpy(dir, name, n);
+    }
+    dir[n] = 0;
+    return slash == nullptr ? name : slash + 1;
+}
+
+int dev_all_zero(const uint8_t *p, uint64_t n) {
+    // The first byte is zero and every byte equals the next: the C library's
+    // vectorised memcmp makes this about twice as fast as a loop over 8-byte
+    // words, and it stops at the first difference, which for data comes
+    // early.
+    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0) ? 1 : 0;
+}
+
 int dev_namespace_id(uint64_t *out) {
     // Without the second test a /dev that is a plain directory of the root
     // filesystem (a bare chroot) would put every file there in the namespace.
@@ -76,16 +99,11 @@ static int dev_in_device_namespace(const char *path) {
         return 0;
     }
     char dir[PATH_MAX];
-    const char *slash = strrchr(name, '/');
-    size_t n = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (slash == nullptr) {
-        dir[n++] = '.';
-    } else {
-        memcpy(dir, name, n);
-    }
-    dir[n] = 0;
     struct stat dir_st;
-    return stat(dir, &dir_st) == 0 && static_cast<uint64_t>(dir_st.st_dev) == ns ? 1 : 0;
+    return dev_split_name(name, dir, sizeof dir) != nullptr && stat(dir, &dir_st) == 0 &&
+                   static_cast<uint64_t>(dir_st.st_dev) == ns
+             ? 1
+             : 0;
 }
 
 int dev_path_is_device(const char *path) {

@@ -217,6 +217,8 @@ status_code dev_target_set_size(dev_handle *d, uint64_t size);
 // made there yet that the caller knows of), so a zero block there needs no
 // write; else 0. Any thread, after set_size.
 int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
+// 1 when the n bytes at p are all zero (n 0 included), else 0. Any thread.
+int dev_all_zero(const uint8_t *p, uint64_t n);
 // Starts writing back what was written to [off, off + len) of a regular file
 // opened with posix_target_ops (plat_file_start_writeback), without waiting,
 // so that the flush at close finds less to do; any other object: nothing. A

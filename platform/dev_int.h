@@ -17,6 +17,11 @@ int dev_final_name(const char *path, char *out, size_t size);
 // that st_dev lies in the namespace, whatever name led to it.
 int dev_namespace_id(uint64_t *out);
 
+// The directory part of name into dir (size bytes): "." for a bare name,
+// "/" for a name in the root. Returns the last component (within name; empty
+// for a name that ends in "/"), or null when the directory does not fit.
+const char *dev_split_name(const char *name, char *dir, size_t size);
+
 // 1 when the name still leads to the file open as fd: the file has a link
 // left (st_nlink > 0) and stat of the name gives its device and inode. A
 // file that was unlinked or replaced after its open gives 0.

@@ -146,20 +146,12 @@ static bool posix_in_namespace(int fd) {
 // directory keep a link or a directory swapped in meanwhile from leading
 // the file elsewhere.
 static status_code posix_create_file(dev_handle *d, const char *name, plat_handle *h, int *err) {
-    const char *slash = strrchr(name, '/');
-    const char *base = slash == nullptr ? name : slash + 1;
     char dir[PATH_MAX];
-    size_t n = slash == nullptr ? 0 : slash == name ? 1 : static_cast<size_t>(slash - name);
-    if (n >= sizeof dir) {
+    const char *base = dev_split_name(name, dir, sizeof dir);
+    if (base == nullptr) {
         *err = ENAMETOOLONG;
         return plat_status_from_errno(*err);
     }
-    if (slash == nullptr) {
-        dir[n++] = '.';
-    } else {
-        memcpy(dir, name, n);
-    }
-    dir[n] = 0;
     if (*base == 0) {
         *err = EISDIR; // "name/" names a directory, never a file to make
         return plat_status_from_errno(*err);
@@ -305,14 +297,6 @@ static status_code posix_target_open(dev_handle *d, const char *path) {
     d->handle = h;
     d->kind = kind;
     return status_ok;
-}
-
-// 1 when the n bytes at p are all zero: the first byte is zero and every
-// byte equals the next. The C library's vectorised memcmp makes this about
-// twice as fast as a loop over 8-byte words, and it stops at the first
-// difference, which for data comes early.
-static bool dev_all_zero(const uint8_t *p, uint64_t n) {
-    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
 }
 
 // Writes all len bytes at off, continuing a short write from where it

@@ -137,8 +137,9 @@ void warn_memory(const chain_list &c) {
         static_cast<unsigned long long>((entries * 58 + blocks * 24) >> 30));
 }
 
-// Opens every member's data file, member 0 first; from a server the array
-// stays all invalid. A file that cannot be opened has its record. On failure
+// Opens every member's data file, member 0 first, and lists it and the
+// member's metadata file as inputs; from a server the array stays all
+// invalid. A file that cannot be opened has its record. On failure
 // the ones already open stay in r->data_files for release_resources to close.
 status_code open_data_files(engine_resources *r, bool server) {
     r->data_files = static_cast<plat_handle *>(malloc(r->chain.count * sizeof(plat_handle)));
@@ -427,7 +428,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     if (s == status_ok) {
         uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
         s = start_threads(&ctx, n, &pool);
-        pool_made = s != status_no_memory;
+        pool_made = pool.threads != nullptr;
         // A worker without its buffers, or a fetch thread that failed already.
         if (s == status_ok && ctx.stop.load())
             s = ctx.status.load();

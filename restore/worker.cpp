@@ -210,10 +210,6 @@ void count_run(restore_worker *w, const run_tally &t, uint64_t last, bool keep) 
         plat_mutex_unlock(&ctx->lock);
 }
 
-bool all_zero(const uint8_t *p, uint64_t n) {
-    return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
-}
-
 void log_decrypt_failure(uint32_t type, uint64_t block) {
     log_write(log_error,
         "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or corrupted data",
@@ -277,7 +273,7 @@ bool edge_left_out(const restore_ctx *ctx, uint64_t off, const uint8_t *p, uint6
         to = piece < to ? piece : to;
     }
     return dev_target_reads_as_zero(ctx->target, from, to - from) &&
-           all_zero(p + (from - off), to - from);
+           dev_all_zero(p + (from - off), to - from);
 }
 
 // Local mode: reads with one read the stored bytes of run block i and of the

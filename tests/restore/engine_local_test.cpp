@@ -67,6 +67,23 @@ public:
         fixture_write_key(key_path, test_key);
     }
 
+    // The restore of meta (default: the newest member) into tgt in this
+    // process, for a test seam to act in; its log records go to *err.
+    status_code restore_in_process(const std::string &tgt, std::string *err, uint32_t threads = 0,
+        const std::string &meta = "") {
+        std::string m = meta.empty() ? newest_meta() : meta;
+        restore_options opts{};
+        opts.meta_path = m.c_str();
+        opts.target_path = tgt.c_str();
+        opts.threads = threads;
+        opts.no_progress = 1;
+        restore_result res{};
+        testing::internal::CaptureStderr();
+        status_code s = restore_run(&opts, &res, nullptr);
+        *err = testing::internal::GetCapturedStderr();
+        return s;
+    }
+
     const std::vector<uint8_t> &expected() const { return images.back(); }
     std::string newest_meta() const { return members.back().meta_path; }
     std::string target() const { return dir.file("target.img"); }
@@ -997,22 +1014,15 @@ TEST_F(LocalRestore, LinkChangedToDevBeforeTheOpenIsRefused) {
         {"a file, then a regular file in /dev", plain, stray.path,
             " is a regular file under /dev, not a device; nothing was written"},
     };
-    std::string meta = newest_meta();
     flip_link = dir.file("flipping");
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         unlink(flip_link.c_str());
         ASSERT_EQ(symlink(r.first.c_str(), flip_link.c_str()), 0);
         flip_to = r.then;
-        restore_options opts{};
-        opts.meta_path = meta.c_str();
-        opts.target_path = flip_link.c_str();
-        opts.no_progress = 1;
-        restore_result res{};
         posix_target_before_open = flip_the_link;
-        testing::internal::CaptureStderr();
-        status_code s = restore_run(&opts, &res, nullptr);
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err;
+        status_code s = restore_in_process(flip_link, &err);
         posix_target_before_open = nullptr;
         EXPECT_EQ(s, status_not_found) << err;
         EXPECT_NE(err.find(" the restore target " + flip_link), std::string::npos) << err;
@@ -1055,14 +1065,8 @@ TEST_F(LocalRestore, LockTheFilesystemCannotTakeOnlyWarns) {
 // The restore fails before any block reached the target: a file it created
 // is gone again, a file that was there stays.
 TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
-    chain_tool_options o;
-    o.codec = codec_none;
-    o.block_size = 2097152; // larger than the tmpfs below: no block fits
-    std::vector<uint8_t> img(3 * 1048576);
-    for (size_t i = 0; i < img.size(); i++)
-        img[i] = static_cast<uint8_t>(i * 2654435761u >> 13) | 1;
-    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
-        0);
+    // Blocks larger than the tmpfs below: no block fits.
+    std::vector<uint8_t> img = write_dense_full(this, 3 * 1048576, 2097152);
     std::string mnt = dir.file("tiny-tmpfs");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     bool have_tmpfs = mount("tolvar-test", mnt.c_str(), "tmpfs", 0, "size=1m") == 0;
@@ -1074,16 +1078,17 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
         std::string record;
         status_code status;
         bool small_address_space; // run under a 1 GiB RLIMIT_AS
+        bool sized;               // the failure comes after the target was sized
     } rows[] = {
         {"first write fails on a full disk", have_tmpfs ? mnt : "", {}, "No space left on device",
-            status_io_error, false},
+            status_io_error, false, true},
     // The thread count the machine refuses comes from an address space too
     // small for the threads' stacks: a hundred or so start before one fails
     // (a limit of the system's own would take every process id it has). The
     // sanitizers' shadow memory needs more room than the limit leaves.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
         {"more threads than the machine starts", dir.path, {"--threads", "99999"}, "restore failed",
-            status_io_error, true},
+            status_io_error, true, false},
 #endif
     };
     int ran = 0;
@@ -1109,7 +1114,17 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
             EXPECT_NE(res.err.find(status_line(r.status)), std::string::npos) << res.err;
         }
         EXPECT_FALSE(fixture_exists(made)) << "the file the restore made stayed behind";
-        EXPECT_TRUE(fixture_exists(kept)) << "a file that was there is gone";
+        ASSERT_TRUE(fixture_exists(kept)) << "a file that was there is gone";
+        // Sized, the old file was emptied and then written in part, as dd
+        // leaves it; refused before the sizing, it keeps its bytes.
+        std::vector<uint8_t> got = fixture_read(kept);
+        if (r.sized) {
+            ASSERT_EQ(got.size(), img.size());
+            for (size_t k = 0; k < got.size(); k++)
+                ASSERT_TRUE(got[k] == 0 || got[k] == img[k]) << "an old byte at " << k;
+        } else {
+            EXPECT_TRUE(got == std::vector<uint8_t>({1, 2, 3})) << "the old file changed";
+        }
         remove(kept.c_str());
     }
     EXPECT_GT(ran, 0);
@@ -1206,17 +1221,9 @@ TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
             std::string meta = r.huge_image ? huge_meta : newest_meta();
             std::string err;
             if (r.refuse_thread) {
-                restore_options opts{};
-                opts.meta_path = meta.c_str();
-                opts.target_path = p.c_str();
-                opts.threads = 4;
-                opts.no_progress = 1;
-                restore_result res{};
                 refuse_third_thread(nullptr, nullptr, nullptr);
                 restore_thread_create = refuse_third_thread;
-                testing::internal::CaptureStderr();
-                status_code s = restore_run(&opts, &res, nullptr);
-                err = testing::internal::GetCapturedStderr();
+                status_code s = restore_in_process(p, &err, 4, meta);
                 restore_thread_create = plat_thread_create;
                 EXPECT_EQ(s, r.status) << err;
             } else {
