@@ -120,8 +120,8 @@ struct chain_entry {
 
 // ---- Reading ----
 
-// Reads and validates the header of the metadata file at path into *out. One
-// positioned read of up to 131,072 bytes; the image is zero beyond what the
+// Reads and validates the header of the metadata file at path into *out. Reads up to
+// 131,072 bytes, or to the file's end (plat_file_read_full); the image is zero beyond what the
 // file holds. Returns 0; the status of the open or read (status_not_found for a
 // missing file); status_corrupt when fewer than 4,096 bytes were read, the
 // magic is wrong, header_size lies outside 4,096..4,194,304 or beyond the bytes
@@ -131,8 +131,8 @@ struct chain_entry {
 // bytes.
 status_code meta_read_header(const char *path, meta_header *out);
 
-// Loads one backup: header, paths and block index, the index read in one
-// positioned read and checked against entries_sha256 (not read or checked when
+// Loads one backup: header, paths and block index, the index read whole
+// (plat_file_read_full: a read answered in part goes on) and checked against entries_sha256 (not read or checked when
 // entry_count is 0). Returns 0; any status of meta_read_header; status_invalid
 // when the data path cannot be formed (no metadata extension, or a path of
 // 1,024 characters or more); status_corrupt when the index size overflows, the

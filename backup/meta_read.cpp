@@ -50,7 +50,7 @@ status_code meta_read_header_step(const char *path, meta_header *out, meta_step 
     }
     memset(out, 0, sizeof *out);
     uint64_t got = 0;
-    rc = plat_file_read_at(fh, out, sizeof *out, 0, &got);
+    rc = plat_file_read_full(fh, out, sizeof *out, 0, &got);
     if (rc != status_ok) {
         close_keeping_errno(fh);
         *failed = meta_step_read;
@@ -97,7 +97,7 @@ static status_code read_entries(const char *path, const meta_header *h, bidx_ent
         return status_no_memory;
     }
     uint64_t got = 0;
-    rc = plat_file_read_at(fh, entries, bytes, h->header_size, &got);
+    rc = plat_file_read_full(fh, entries, bytes, h->header_size, &got);
     if (rc != status_ok) {
         close_keeping_errno(fh);
         free(entries);

@@ -15,6 +15,7 @@ static constexpr int dev_max_links = 40;
 int dev_final_name(const char *path, char *out, size_t size) {
     size_t n = strlen(path);
     if (n >= size) {
+        errno = ENAMETOOLONG;
         return 0;
     }
     memcpy(out, path, n + 1);
@@ -24,6 +25,7 @@ int dev_final_name(const char *path, char *out, size_t size) {
             return 1;
         }
         if (links == dev_max_links) {
+            errno = ELOOP;
             return 0;
         }
         char to[PATH_MAX];
@@ -37,6 +39,7 @@ int dev_final_name(const char *path, char *out, size_t size) {
         const char *slash = strrchr(out, '/');
         size_t keep = to[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - out) + 1;
         if (keep + static_cast<size_t>(len) >= size) {
+            errno = ENAMETOOLONG;
             return 0;
         }
         memcpy(out + keep, to, static_cast<size_t>(len) + 1);
@@ -247,22 +250,14 @@ status_code dev_source_read_at(dev_handle *d, uint64_t off, uint64_t len, void *
     if (d->ops.source != nullptr && d->ops.source->read_at != nullptr) {
         return d->ops.source->read_at(d, off, len, dst, got);
     }
+    // A short read before the end of the file is no error: the full read
+    // asks again from where it stopped, and the aligned retry and the
+    // failures are plat_file_read_at's.
     uint8_t *out = static_cast<uint8_t *>(dst);
     uint64_t done = 0;
-    // A short read before the end of the file is no error: ask again from
-    // where it stopped. plat_file_read_at already splits what one system call
-    // cannot move, retries a refused (EINVAL) read through the aligned bounce
-    // buffer and reports its failures.
-    while (done < len) {
-        uint64_t n = 0;
-        status_code rc = plat_file_read_at(d->handle, out + done, len - done, off + done, &n);
-        if (rc != status_ok) {
-            return rc;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += n;
+    status_code rc = plat_file_read_full(d->handle, out, len, off, &done);
+    if (rc != status_ok) {
+        return rc;
     }
     if (done < len) {
         memset(out + done, 0, len - done);

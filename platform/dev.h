@@ -106,7 +106,7 @@ struct dev_handle {
     // [zeros_from, zeros_to) that reads as zeros without having been written
     // (a regular file's whole image range once set_size emptied and sized
     // it), whether a failure of this object has its record, whether the open
-    // created the file, and whether a block write has succeeded. The record
+    // created the file, and whether a block write has put a byte into it. The record
     // and write flags are accessed atomically, as block writes run on many
     // threads.
     uint64_t zeros_from;
@@ -187,9 +187,13 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // by fstat of the descriptor, whatever name led there), or a device path
 // that opens onto any regular file, is refused, untouched: "the restore
 // target %s is a regular file under /dev, not a device; nothing was
-// written" (status_not_found). A new file is made in its parent directory,
-// opened and checked first: none is made on /dev's filesystem (status_not_found,
-// the record of a failed open with ENOENT's text). A file
+// written" (status_not_found). A name that exists is opened through its
+// links and judged on the descriptor alone (/dev/stdout redirected into a
+// file is that file). A missing name is made where its chain of links ends
+// (relative links from the link's own directory, at most 40, else ELOOP's
+// record), in that last name's parent directory, opened and checked first:
+// none is made on /dev's filesystem (status_not_found, the record of a
+// failed open with ENOENT's text). An empty name is missing. A file
 // whose lock is refused for any reason other than a lock held elsewhere is
 // opened without the lock, with a warning for dev_target_take_warning. Once
 // locked, a file whose name no longer leads to it (removed by a restore that
@@ -229,8 +233,8 @@ void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len);
 // storage, as a restore must, calls dev_target_close_checked instead.
 void dev_target_close(dev_handle *d);
 // Closes the target of a restore that failed: as dev_target_close, and when
-// the object's open created the file and none of its block writes
-// succeeded, first removes the file again, while its lock is still held, so
+// the object's open created the file and no block write put a byte into it
+// (a block of zeros left out entirely is none), first removes the file again, while its lock is still held, so
 // a refused restore leaves nothing behind. path is the caller's whole path,
 // the one the object was opened with; the name it leads to is removed only
 // while it still names the file that was created. A file that existed

@@ -8,8 +8,8 @@
 // the last name of its chain of links, each relative link taken from the
 // directory of the link that holds it. A name that does not exist (a
 // dangling link's target) ends the chain. 1 with the name in out (size
-// bytes); 0 when it does not fit or the chain is longer than the kernel
-// follows (40 links).
+// bytes); 0 with errno ENAMETOOLONG when it does not fit, or ELOOP when the
+// chain is longer than the kernel follows (40 links).
 int dev_final_name(const char *path, char *out, size_t size);
 
 // 1 with *out the st_dev of /dev when /dev is a filesystem of its own (the

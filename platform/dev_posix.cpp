@@ -146,6 +146,10 @@ static bool posix_in_namespace(int fd) {
 // directory keep a link or a directory swapped in meanwhile from leading
 // the file elsewhere.
 static status_code posix_create_file(dev_handle *d, const char *name, plat_handle *h, int *err) {
+    if (*name == 0) {
+        *err = ENOENT; // an empty name names no file, as open(2) says
+        return plat_status_from_errno(*err);
+    }
     char dir[PATH_MAX];
     const char *base = dev_split_name(name, dir, sizeof dir);
     if (base == nullptr) {
@@ -180,13 +184,26 @@ static status_code posix_create_file(dev_handle *d, const char *name, plat_handl
 }
 
 // Opens a file target, creating it when absent, and tells whether this open
-// created it. A name that exists is opened as it is. A dangling link
-// (O_EXCL refuses every link) is created where it points, by that final
-// name.
+// created it. A name that exists is opened through its links, whatever
+// directories they pass: /dev/stdout redirected into a file, or a link in
+// /dev to a file elsewhere, is that file, judged afterwards on the
+// descriptor. A missing name is made where its chain of links ends, in that
+// last name's own parent (posix_create_file), so a chain that ends in a
+// missing /dev name makes nothing.
 static status_code posix_open_or_create(dev_handle *d, const char *path, plat_handle *h,
     bool *created, int *err) {
     for (int tries = 0; tries < 4; tries++) {
-        status_code rc = posix_create_file(d, path, h, err);
+        status_code rc = posix_open_fd(path, O_RDWR, h, err);
+        if (rc == status_ok || *err != ENOENT) {
+            *created = false;
+            return rc;
+        }
+        char name[PATH_MAX];
+        if (!dev_final_name(path, name, sizeof name)) {
+            *err = errno;
+            return plat_status_from_errno(*err);
+        }
+        rc = posix_create_file(d, name, h, err);
         if (rc == status_ok) {
             *created = true;
             return status_ok;
@@ -194,23 +211,7 @@ static status_code posix_open_or_create(dev_handle *d, const char *path, plat_ha
         if (*err != EEXIST) {
             return rc;
         }
-        rc = posix_open_fd(path, O_RDWR, h, err);
-        if (rc == status_ok || *err != ENOENT) {
-            *created = false;
-            return rc;
-        }
-        char name[PATH_MAX];
-        if (dev_final_name(path, name, sizeof name) && strcmp(name, path) != 0) {
-            rc = posix_create_file(d, name, h, err);
-            if (rc == status_ok) {
-                *created = true;
-                return status_ok;
-            }
-            if (*err != EEXIST) {
-                return rc;
-            }
-        }
-        // Removed or made between two calls: look again.
+        // Made between the two calls: look again.
     }
     return plat_status_from_errno(*err);
 }
@@ -338,7 +339,7 @@ static uint64_t dev_piece_end(const dev_handle *d, uint64_t pos, uint64_t end) {
 // of the block (no extra call), and runs of dev_zero_run_min or more between
 // data.
 static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64_t len,
-    uint64_t off) {
+    uint64_t off, bool *wrote) {
     const uint64_t end = off + len;
     uint64_t pending = off;      // start of the bytes still to be written
     uint64_t zeros = UINT64_MAX; // start of the current run of zero pieces
@@ -350,6 +351,7 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
             zeros = pos;
         } else if (!skippable && zeros != UINT64_MAX) {
             if (zeros == pending || pos - zeros >= dev_zero_run_min) {
+                *wrote = *wrote || zeros > pending;
                 status_code rc = posix_write_all(d, data + (pending - off), zeros - pending,
                     pending);
                 if (rc != status_ok) {
@@ -362,6 +364,7 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
         pos = e;
     }
     uint64_t stop = zeros != UINT64_MAX ? zeros : end;
+    *wrote = *wrote || stop > pending;
     return posix_write_all(d, data + (pending - off), stop - pending, pending);
 }
 
@@ -369,10 +372,17 @@ static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
     uint32_t block_size, const void *data, uint32_t len) {
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
-    status_code rc = off + len > d->zeros_from && off < d->zeros_to
-                       ? posix_write_sparse(d, bytes, len, off)
-                       : posix_write_all(d, bytes, len, off);
-    if (rc == status_ok) {
+    bool wrote = false;
+    status_code rc = status_ok;
+    if (off + len > d->zeros_from && off < d->zeros_to) {
+        rc = posix_write_sparse(d, bytes, len, off, &wrote);
+    } else {
+        wrote = len > 0;
+        rc = posix_write_all(d, bytes, len, off);
+    }
+    // A block whose zeros were all left out leaves a new file as it was
+    // made: only a byte written makes the restore one that changed it.
+    if (rc == status_ok && wrote) {
         std::atomic_ref<int32_t>(d->block_written).store(1, std::memory_order_relaxed);
     }
     return rc;

@@ -60,6 +60,16 @@ status_code plat_file_close(plat_handle h);
 // status and writes no count, with errno the refusal's (for the caller's
 // record). Any thread, on a handle shared with others.
 status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got);
+// Reads len bytes at off as far as the file holds them: a read that comes
+// short is asked again from where it stopped (a FUSE or network filesystem
+// may answer any read in part), until the bytes are in, a read returns 0
+// (the end of the file) or a read fails. 0 with *got (may be null) the bytes
+// read, less than len only at the end of the file. A read that fails, also
+// after some bytes came, returns the error rule's status, writes no count and
+// leaves errno the failure's: bytes lost to a failing disk are never taken
+// for the end of the file. Any thread, on a handle shared with others.
+status_code plat_file_read_full(plat_handle h, void *dst, uint64_t len, uint64_t off,
+    uint64_t *got);
 // One positioned write; *put (may be null) is the count the system reports,
 // which may be less than len (no failure here: the caller compares). Split
 // and reported as plat_file_read_at. No bounce retry for writes.

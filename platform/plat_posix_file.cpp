@@ -191,6 +191,10 @@ status_code plat_file_close(plat_handle h) {
     return status_ok;
 }
 
+plat_file_hooks plat_file_test_hooks = {
+    .pread = pread,
+};
+
 status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
     uint64_t off, uint64_t *got) {
     if (len > plat_bounce_limit)
@@ -226,7 +230,7 @@ status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uin
 }
 
 status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
-    return plat_bounce_read_via(pread, h, dst, len, off, got);
+    return plat_bounce_read_via(plat_file_test_hooks.pread, h, dst, len, off, got);
 }
 
 status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
@@ -246,7 +250,27 @@ status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, ui
 }
 
 status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
-    return plat_file_read_at_via(pread, h, dst, len, off, got);
+    return plat_file_read_at_via(plat_file_test_hooks.pread, h, dst, len, off, got);
+}
+
+status_code plat_file_read_full(plat_handle h, void *dst, uint64_t len, uint64_t off,
+    uint64_t *got) {
+    unsigned char *p = static_cast<unsigned char *>(dst);
+    uint64_t done = 0;
+    while (done < len) {
+        uint64_t n = 0;
+        // A failure after some bytes came ends the call with that failure:
+        // plat_file_read_at hands it back on the call that meets it first.
+        status_code rc = plat_file_read_at(h, p + done, len - done, off + done, &n);
+        if (rc != status_ok)
+            return rc;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    if (got != nullptr)
+        *got = done;
+    return status_ok;
 }
 
 status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void *src, uint64_t len,

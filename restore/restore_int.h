@@ -29,7 +29,9 @@ constexpr uint32_t restore_file_writers = 2;
 // bytes that lie back to back, a write per stretch of neighbouring blocks.
 constexpr uint32_t restore_run_bytes = 262144;
 // The writeback of a file target is started in pieces of this many bytes of
-// the image, two pieces behind the latest claim (restore_worker_thread).
+// the image, two pieces behind the latest claim (restore_worker_thread): a
+// hint, as claims finish out of order; what a piece gets after its start is
+// written by the flush at close (restore_close_target).
 constexpr uint64_t restore_writeback_bytes = 16777216;
 
 // A counting gate: admits at most the count it was made with at once. A free
@@ -163,20 +165,22 @@ struct restore_stored_block {
     const bidx_entry *entry;
 };
 
-// Reads, with one read, the stored bytes of the n blocks that lie back to
-// back in one member's data file, in file order: blocks[0]'s bytes at its
+// Reads as one piece the stored bytes of the n blocks that lie back to
+// back in one member's data file, in file order (plat_file_read_full: a read
+// answered in part goes on from where it stopped): blocks[0]'s bytes at its
 // offset, each next block's where the one before ends. They land in dst in
 // that order (room for all of them); n = 0 reads nothing and gives 0. path is the data file's path
 // as the chain has it (chain_entry::data_path), for the records; data_file is its open handle.
 //
-// 0 with *whole = n. A read that comes up short (the file ends inside the
-// run, or the stored bytes lie beyond any file's reach): status_corrupt,
+// 0 with *whole = n. A piece the file ends inside (a read returned 0 before
+// its bytes were in, or they lie beyond any file's reach): status_corrupt,
 // *whole the count of leading blocks read in full, and the ERROR record
 // "the backup file %s ends before block_id=%llu (its stored bytes are at
 // %llu+%llu, the file holds %llu)" naming the first block the read cut,
 // blocks[*whole] (its offset and stored length, the file's size from fstat).
-// A read that fails: the read's status, *whole = 0, and the ERROR record
-// "cannot read the backup file %s: %s" with the system's text. A record is
+// A read that fails, also after part of the piece came: the read's status,
+// *whole = 0, and the ERROR record "cannot read the backup file %s: %s" with
+// the system's text. A record is
 // written only by the call that turns *told from false to true, so a
 // restore whose workers all meet the damage tells it once; the others fail
 // quietly with the same status. *told is the restore's own, owned by the
@@ -190,9 +194,10 @@ status_code restore_data_file_read_run(const char *path, plat_handle data_file,
 status_code restore_data_file_read_block(const char *path, plat_handle data_file, uint64_t block,
     const bidx_entry *e, uint8_t *dst, std::atomic<bool> *told);
 
-// Decrypts one sealed block of the restore (aead_decrypt) and, when its tag
-// does not verify, logs the block's ERROR record "block_id=%llu: %s
-// authentication failed -- wrong --decrypt-key-file, or corrupted data".
+// Decrypts one sealed block of the restore (aead_decrypt) and, on any
+// failure (a tag that does not verify, sizes that do not fit), logs the
+// block's ERROR record "block_id=%llu: %s authentication failed -- wrong
+// --decrypt-key-file, or corrupted data".
 // Returns aead_decrypt's status. Any thread.
 status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,
     const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap, uint64_t *out_len);
@@ -224,8 +229,10 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
 // that fails counts none of its blocks. A failure logs its record where one
 // is due and stops the restore through restore_ctx_fail. On every way out it
 // sets its current_block entry (a run's first block while it works on the
-// run) to UINT64_MAX, decrements live_threads and frees its buffers. Always
-// returns 0.
+// run) to UINT64_MAX, decrements live_threads and frees its buffers. A worker
+// whose buffers or states cannot be made logs which and stops the restore
+// with that status (status_no_memory, or the decoder's or cipher's own)
+// before its first block. Always returns 0.
 int restore_worker_thread(void *arg);
 
 // The restore itself, for restore_run_with_progress (restore/restore.h):

@@ -43,7 +43,10 @@ void free_buffers(worker_buffers *b) {
 // test honest for an image of empty blocks.
 uint8_t *alloc_bytes(uint64_t n) { return static_cast<uint8_t *>(malloc(n ? n : 1)); }
 
-status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
+// Allocates a worker's buffers and states. 0; else the status of what could
+// not be made, with its ERROR record naming worker index and what it was:
+// status_no_memory for a buffer, the decoder's or the cipher's own status.
+status_code alloc_buffers(const restore_ctx *ctx, uint32_t index, worker_buffers *b) {
     // From a server every item is one block; locally a claim takes as many
     // neighbouring blocks as fit in restore_run_bytes of image.
     uint32_t bs = ctx->block_size;
@@ -55,11 +58,23 @@ status_code alloc_buffers(const restore_ctx *ctx, worker_buffers *b) {
         malloc(sizeof(restore_stored_block) * b->run_blocks));
     if (ctx->encryption_type != 0)
         b->plain = alloc_bytes(bs);
-    if (!b->stored || !b->raw || !b->piece || (ctx->encryption_type != 0 && !b->plain))
+    if (!b->stored || !b->raw || !b->piece || (ctx->encryption_type != 0 && !b->plain)) {
+        log_write(log_error, "restore worker %u: no memory for its block buffers",
+            static_cast<unsigned>(index));
         return status_no_memory;
+    }
     status_code s = codec_dctx_init(&b->dctx);
-    if (s == status_ok && ctx->encryption_type != 0)
+    if (s != status_ok) {
+        log_write(log_error, "restore worker %u: cannot make its decompression state (%s)",
+            static_cast<unsigned>(index), status_name(s));
+        return s;
+    }
+    if (ctx->encryption_type != 0) {
         s = aead_dctx_init(&b->cipher, ctx->encryption_type, ctx->key);
+        if (s != status_ok)
+            log_write(log_error, "restore worker %u: cannot make its cipher context (%s)",
+                static_cast<unsigned>(index), status_name(s));
+    }
     return s;
 }
 
@@ -115,11 +130,14 @@ void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t 
 }
 
 // With the lock released: starts the writeback of the piece two behind each
-// piece in (from, to], whose blocks were written long since. Left to the
-// kernel, a file target's dirty pages wait for the flush at close, which
-// then writes the whole image while nothing else runs; started behind the
-// restore, most of them are on the disk by then (4 KiB blocks: 0.43 against
-// 0.47 of dd's time, 2 MiB: 0.61 against 0.71).
+// piece in (from, to]. Claims finish out of order, so blocks of that piece
+// may still be on their way; the writeback is a hint that takes what is
+// there, and whatever comes later is written by the flush of the target's
+// close (restore_close_target). Left to the kernel, a file target's dirty
+// pages wait for that flush, which then writes the whole image while nothing
+// else runs; started behind the restore, most of them are on the disk by
+// then (4 KiB blocks: 0.43 against 0.47 of dd's time, 2 MiB: 0.61 against
+// 0.71).
 void writeback_start(restore_ctx *ctx, uint64_t from, uint64_t to) {
     for (uint64_t m = from + 1; m <= to; m++)
         if (m >= 2)
@@ -568,7 +586,7 @@ status_code restore_data_file_read_run(const char *path, plat_handle data_file,
     constexpr uint64_t reach = INT64_MAX;
     uint64_t got = 0;
     if (start <= reach && len <= reach - start) {
-        status_code s = plat_file_read_at(data_file, dst, len, start, &got);
+        status_code s = plat_file_read_full(data_file, dst, len, start, &got);
         if (s != status_ok) {
             if (!told->exchange(true))
                 chain_log_read_failure(path);
@@ -676,8 +694,9 @@ int restore_worker_thread(void *arg) {
     // thread exists and the target is sized: a restore refused for its
     // threads must leave the target as it found it.
     worker_buffers b;
-    if (alloc_buffers(ctx, &b) != status_ok)
-        restore_ctx_fail(ctx, status_no_memory);
+    status_code s = alloc_buffers(ctx, w->index, &b);
+    if (s != status_ok)
+        restore_ctx_fail(ctx, s);
     plat_mutex_lock(&ctx->lock);
     ctx->ready_count++;
     plat_cond_signal(&ctx->ready);
