@@ -132,8 +132,8 @@ struct chain_entry {
 status_code meta_read_header(const char *path, meta_header *out);
 
 // Loads one backup: header, paths and block index, the index read whole
-// (plat_file_read_full: a read answered in part goes on) and checked against entries_sha256 (not read or checked when
-// entry_count is 0). Returns 0; any status of meta_read_header; status_invalid
+// (plat_file_read_full: a read answered in part goes on) and checked against entries_sha256 (not
+// read or checked when entry_count is 0). Returns 0; any status of meta_read_header; status_invalid
 // when the data path cannot be formed (no metadata extension, or a path of
 // 1,024 characters or more); status_corrupt when the index size overflows, the
 // file is too short to hold it, or its hash differs; status_no_memory without

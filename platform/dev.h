@@ -234,11 +234,10 @@ void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len);
 void dev_target_close(dev_handle *d);
 // Closes the target of a restore that failed: as dev_target_close, and when
 // the object's open created the file and no block write put a byte into it
-// (a block of zeros left out entirely is none), first removes the file again, while its lock is still held, so
-// a refused restore leaves nothing behind. path is the caller's whole path,
-// the one the object was opened with; the name it leads to is removed only
-// while it still names the file that was created. A file that existed
-// before is never removed.
+// (a block of zeros left out entirely is none), first removes the file again, while its lock is
+// still held, so a refused restore leaves nothing behind. path is the caller's whole path, the one
+// the object was opened with; the name it leads to is removed only while it still names the file
+// that was created. A file that existed before is never removed.
 void dev_target_abandon(dev_handle *d, const char *path);
 // As dev_target_close, returning the close operation's status: 0, or the
 // status of a failed flush or close (the handle is closed either way). 0 when
