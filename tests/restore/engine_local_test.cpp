@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/dev_int.h"
+#include "platform/plat_file_int.h"
 #include "backup/meta.h"
 #include "restore/restore.h"
 #include "restore/restore_int.h"
@@ -74,6 +75,7 @@ public:
         std::string m = meta.empty() ? newest_meta() : meta;
         restore_options opts{};
         opts.meta_path = m.c_str();
+        opts.search_dir = dir.path.c_str();
         opts.target_path = tgt.c_str();
         opts.threads = threads;
         opts.no_progress = 1;
@@ -687,6 +689,7 @@ TEST_F(LocalRestore, TargetFailuresNameTheTargetAndTheReason) {
             "cannot open the restore target /dev/tolvar-no-such-disk: No such file or directory"},
         {"/dev/full", status_io_error,
             "cannot write the restore target /dev/full: No space left on device"},
+        {"", status_not_found, "cannot open the restore target : No such file or directory"},
     };
     fs_fixture_unlink_guard made_by_mistake("/dev/tolvar-no-such-disk");
     for (const row &r : rows) {
@@ -854,6 +857,117 @@ TEST_F(LocalRestore, FullFilesystemNamesTheTargetAndTheReason) {
     expect_refused(r, record, status_io_error);
     EXPECT_EQ(r.err.find("cannot write", r.err.find(record) + record.size()), std::string::npos)
         << "logged twice: " << r.err;
+}
+
+// ---- a filesystem that answers reads in part ----
+
+// What the reads of this process meet: every pread answers at most cap
+// bytes, and one of the file failing_ino from offset fail_from on fails
+// with EIO, the bytes before it readable, as a disk with a bad stretch.
+struct partial_reads {
+    uint64_t cap = UINT64_MAX;
+    ino_t failing_ino = 0;
+    uint64_t fail_from = UINT64_MAX;
+};
+partial_reads partial;
+
+ssize_t partial_pread(int fd, void *buf, size_t n, off_t off) {
+    n = std::min<uint64_t>(n, partial.cap);
+    struct stat st;
+    uint64_t at = static_cast<uint64_t>(off);
+    if (partial.failing_ino != 0 && fstat(fd, &st) == 0 && st.st_ino == partial.failing_ino &&
+        at + n > partial.fail_from) {
+        if (at >= partial.fail_from) {
+            errno = EIO;
+            return -1;
+        }
+        n = partial.fail_from - at;
+    }
+    return pread(fd, buf, n, off);
+}
+
+// Puts partial_pread in the system's place for one scope.
+struct partial_reads_scope {
+    explicit partial_reads_scope(const partial_reads &p) {
+        partial = p;
+        plat_file_test_hooks.pread = partial_pread;
+    }
+    ~partial_reads_scope() {
+        plat_file_test_hooks.pread = pread;
+        partial = {};
+    }
+};
+
+ino_t inode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Reads answered in part go on from where they stopped: the metadata header
+// and index and the data files' runs of back-to-back blocks restore exactly.
+TEST_F(LocalRestore, ReadsAnsweredInPartRestoreExactly) {
+    struct row {
+        const char *name;
+        uint32_t block_size;
+        uint64_t size;
+        codec_id codec;
+        uint64_t cap;
+        uint32_t threads;
+        std::vector<meta_backup_type> types;
+    } rows[] = {
+        // A FULL alone: every claim's run is one read of 64 blocks.
+        {"64 KiB a read, a run of 4 KiB blocks", 4096, 4 * 1048576, codec_none, 65536, 1,
+            {meta_type_full}},
+        {"64 KiB a read, 2 MiB blocks", 2097152, 5 * 1048576 + 999, codec_zstd, 65536, 3,
+            {meta_type_full, meta_type_inc}},
+        {"200,000 bytes a read, 4 KiB blocks", 4096, 4 * 1048576, codec_none, 200000, 4,
+            {meta_type_full, meta_type_inc}},
+        {"one byte a read, a small chain", 4096, 40000, codec_lz4, 1, 2,
+            {meta_type_full, meta_type_inc}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        chain_tool_options o;
+        o.block_size = r.block_size;
+        o.codec = r.codec;
+        write_chain(r.types, r.size, o);
+        std::string err;
+        status_code s;
+        {
+            partial_reads_scope scope({.cap = r.cap});
+            s = restore_in_process(target(), &err, r.threads);
+        }
+        ASSERT_EQ(s, status_ok) << err;
+        EXPECT_EQ(fixture_read(target()), expected());
+        remove(target().c_str());
+    }
+}
+
+// A read that fails after part of a piece came is that failure, told as
+// one; a data file that really ends inside a run still names the block it
+// cuts, with the file's size.
+TEST_F(LocalRestore, AReadFailingAfterPartOfAPieceIsAFailureNotAnEnd) {
+    write_dense_full(this, 4 * 1048576, 4096);
+    const chain_tool_member &full = members[0];
+    // Inside the first worker's first run of 64 blocks: block 5, 100 bytes in.
+    const uint64_t bad = full.entries[5].offset + 100;
+    {
+        partial_reads_scope scope(
+            {.cap = 65536, .failing_ino = inode_of(full.data_path), .fail_from = bad});
+        std::string err;
+        EXPECT_EQ(restore_in_process(target(), &err, 1), status_io_error) << err;
+        EXPECT_NE(err.find(read_record(full.data_path)), std::string::npos) << err;
+        EXPECT_EQ(err.find("ends before"), std::string::npos) << err;
+    }
+    remove(target().c_str());
+    const uint64_t cut = full.entries[300].offset + 10;
+    std::filesystem::resize_file(full.data_path, cut);
+    partial_reads_scope scope({.cap = 65536});
+    std::string err;
+    EXPECT_EQ(restore_in_process(target(), &err, 1), status_corrupt) << err;
+    EXPECT_NE(err.find(ends_record(full.data_path, full.entries[300], cut)), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("cannot read"), std::string::npos) << err;
 }
 
 // ---- a refusal, or a failure before the first write, leaves no trace ----
@@ -1030,6 +1144,76 @@ TEST_F(LocalRestore, LinkChangedToDevBeforeTheOpenIsRefused) {
         EXPECT_FALSE(fixture_exists(missing.path)) << "a file was made in /dev";
         EXPECT_EQ(fixture_read(stray.path), old);
     }
+}
+
+// /dev/stdout redirected into a file is that file, as the shell made it.
+TEST_F(LocalRestore, DevStdoutRedirectedIntoAFileIsThatFile) {
+    chain_tool_options o;
+    write_chain({meta_type_full, meta_type_inc}, 1048576 + 5, o);
+    std::string out = dir.file("out.img");
+    run_result r;
+    ASSERT_TRUE(run_program("/bin/sh",
+        {"-c", "exec \"$0\" --meta \"$1\" --target /dev/stdout --no-progress > \"$2\"", TOLVAR_BIN,
+            newest_meta(), out},
+        &r, 120000));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fixture_read(out), expected());
+}
+
+// A link in /dev to a file elsewhere leads the restore there: into the file
+// when it exists, and to a new one made by the name the link ends in.
+TEST_F(LocalRestore, LinkInDevToAFileElsewhereRestoresIntoThatFile) {
+    if (!dev_is_own_filesystem())
+        GTEST_SKIP() << "/dev is no filesystem of its own here";
+    chain_tool_options o;
+    write_chain({meta_type_full}, 300000, o);
+    dev_name_guard in_dev("tolvar-link");
+    std::string here = std::filesystem::canonical(dir.path).string();
+    // The probe: /dev takes no link from a process without the right to it.
+    if (symlink((here + "/probe").c_str(), in_dev.path.c_str()) != 0)
+        GTEST_SKIP() << "/dev takes no link here: " << strerror(errno);
+    struct row {
+        const char *name;
+        bool exists;
+    } rows[] = {{"an existing file", true}, {"a missing file", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string file = here + "/linked.img";
+        remove(file.c_str());
+        if (r.exists)
+            fixture_write(file, std::vector<uint8_t>(500000, 0x5a));
+        unlink(in_dev.path.c_str());
+        ASSERT_EQ(symlink(file.c_str(), in_dev.path.c_str()), 0);
+        run_result res = restore_into(in_dev.path);
+        ASSERT_EQ(res.exit_code, 0) << res.err;
+        EXPECT_EQ(fixture_read(file), expected());
+        struct stat st;
+        ASSERT_EQ(lstat(in_dev.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link in /dev was replaced";
+    }
+}
+
+// Data blocks of zeros whose writes the sparse writer leaves out put no byte
+// into a new file: a restore that then fails removes it as it would after
+// any failure before the first write.
+TEST_F(LocalRestore, StoredZeroBlocksThenAFailureLeaveNoNewFile) {
+    std::vector<uint8_t> img(40 * 4096, 0);
+    for (size_t i = 30 * 4096; i < img.size(); i++)
+        img[i] = static_cast<uint8_t>(i * 7 + 1);
+    chain_tool_options o;
+    o.block_size = 4096;
+    o.store_zero_blocks = true;
+    // Block 30's digest is not its bytes': --verify stops the restore there.
+    o.tamper = [](uint32_t, bidx_entry &e) {
+        if (e.block_id == 30)
+            e.sha256[0] ^= 1;
+    };
+    ASSERT_EQ(chain_tool_write(dir.path, o, {{meta_type_full, chain_tool_image_of(img)}}, &members),
+        0);
+    ASSERT_FALSE(members[0].entries[0].flags & bidx_flag_zero) << "the zeros are not stored";
+    run_result r = restore({"--verify", "--threads", "1"});
+    expect_refused(r, "verify failed for block_id=30", status_corrupt);
+    EXPECT_FALSE(fixture_exists(target())) << "the file the restore made stayed behind";
 }
 
 int refuse_lock_no_lock_manager(int, int) {

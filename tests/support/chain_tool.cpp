@@ -97,7 +97,7 @@ status_code write_member(const std::string &dir, const chain_tool_options &o, ui
             memset(b.raw.data() + len, 0, bs - len);
             raw_len = bs;
         }
-        bool zero = all_zero(b.raw.data(), raw_len);
+        bool zero = !o.store_zero_blocks && all_zero(b.raw.data(), raw_len);
         if (zero && !base && o.full_zero_absent)
             continue;
         bidx_entry e{};

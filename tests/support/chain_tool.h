@@ -37,6 +37,9 @@ struct chain_tool_options {
     // The FULL member gives its all-zero blocks no entry at all (a block no
     // member stored) instead of a zero-block entry.
     bool full_zero_absent = false;
+    // All-zero blocks are stored as data blocks, as a writer that does not
+    // look for zeros stores them.
+    bool store_zero_blocks = false;
     // The short last block is stored padded with zeros to a whole block
     // (raw_len = block_size), as a writer that always reads whole blocks does.
     bool pad_last_block = false;
