@@ -27,7 +27,8 @@ constexpr uint64_t dev_zero_piece = 4096;
 
 struct dev_handle;
 
-// The operations of a target, written block by block. No slot may be NULL.
+// The operations of a target, written block by block. Only start_writeback
+// and abandon may be NULL; the generic layer then answers for them.
 struct dev_target_ops {
     // Opens the file or device named by path (the caller's whole path, not
     // the stored copy). On success sets handle and kind and returns 0; on
@@ -52,6 +53,18 @@ struct dev_target_ops {
     // not taken for success. An object whose handle is already invalid
     // (closed, or a failed open) gives 0 and only sets handle to -1 again.
     status_code (*close)(dev_handle *d);
+    // Starts writing back what was written to [off, off + len) without
+    // waiting, so that the flush at close finds less to do. A hint: no
+    // failure. Runs alongside block writes. NULL: a target with nothing to
+    // start, for which dev_target_start_writeback does nothing.
+    void (*start_writeback)(dev_handle *d, uint64_t off, uint64_t len);
+    // Closes the target of a failed restore as close does (its status
+    // dropped), first removing a file this object's open created and no
+    // block write put a byte into, while the file is still locked. path is
+    // the caller's whole path, the one the object was opened with. NULL: a
+    // target with nothing to remove, for which dev_target_abandon only
+    // closes.
+    void (*abandon)(dev_handle *d, const char *path);
 };
 
 // The operations of a source, read block by block or at byte offsets.
@@ -223,21 +236,20 @@ status_code dev_target_set_size(dev_handle *d, uint64_t size);
 int dev_target_reads_as_zero(const dev_handle *d, uint64_t off, uint64_t len);
 // 1 when the n bytes at p are all zero (n 0 included), else 0. Any thread.
 int dev_all_zero(const uint8_t *p, uint64_t n);
-// Starts writing back what was written to [off, off + len) of a regular file
-// opened with posix_target_ops (plat_file_start_writeback), without waiting,
-// so that the flush at close finds less to do; any other object: nothing. A
-// hint: no failure. Any thread, alongside block writes.
+// The table's start_writeback, when it has one (posix_target_ops: a regular
+// file's plat_file_start_writeback; a device, nothing); else nothing. A hint:
+// no failure. Any thread, alongside block writes.
 void dev_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len);
 // Closes the target (flush, then close) and drops the result. Does nothing
 // when ops is NULL. A caller that must know whether the data reached stable
 // storage, as a restore must, calls dev_target_close_checked instead.
 void dev_target_close(dev_handle *d);
-// Closes the target of a restore that failed: as dev_target_close, and when
-// the object's open created the file and no block write put a byte into it
-// (a block of zeros left out entirely is none), first removes the file again, while its lock is
-// still held, so a refused restore leaves nothing behind. path is the caller's whole path, the one
-// the object was opened with; the name it leads to is removed only while it still names the file
-// that was created. A file that existed before is never removed.
+// Closes the target of a restore that failed: the table's abandon, else
+// dev_target_close. posix_target_ops removes a file its open created and no
+// block write put a byte into (a block of zeros left out entirely is none),
+// while its lock is still held, so a refused restore leaves nothing behind;
+// the name path leads to is removed only while it still names that file. A
+// file that existed before is never removed.
 void dev_target_abandon(dev_handle *d, const char *path);
 // As dev_target_close, returning the close operation's status: 0, or the
 // status of a failed flush or close (the handle is closed either way). 0 when

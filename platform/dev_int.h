@@ -26,18 +26,3 @@ const char *dev_split_name(const char *name, char *dir, size_t size);
 // left (st_nlink > 0) and stat of the name gives its device and inode. A
 // file that was unlinked or replaced after its open gives 0.
 int dev_name_leads_to(const char *name, int fd);
-
-// Test seam: called, when set, by dev_target_abandon with the name it is
-// about to remove, while the target is still open and locked (a test that
-// lets a second restore in at that moment). Set only while no target is
-// being abandoned.
-extern void (*dev_abandon_before_unlink)(const char *name);
-
-// Test seam: called, when set, by the open of a target between the test of
-// its path class and the open itself (a test that changes a link there).
-extern void (*posix_target_before_open)(const char *path);
-
-// Test seam: the lock call of a file target's open, flock(2) unless a test
-// puts another in its place (an injected refusal). Change it only while no
-// target is being opened.
-extern int (*posix_target_flock)(int fd, int op);

@@ -1,5 +1,5 @@
 // The POSIX operations behind the device tables. Calls the OS directly (open,
-// stat, flock, ftruncate, fsync, ioctl) where the positioned file layer has
+// stat, flock, ftruncate, fsync, ioctl, unlink) where the positioned file layer has
 // no matching call, or where the errno of a failed call must be reported.
 #include <errno.h>
 #include <fcntl.h>
@@ -37,8 +37,6 @@ static thread_local bool dev_failure_pending;
 // The same for a warning: a step the open could not take and did without.
 static thread_local char dev_warning_text[dev_failure_text_size];
 static thread_local bool dev_warning_pending;
-
-int (*posix_target_flock)(int fd, int op) = flock;
 
 // Words the record of the first failure of the target d (one per object,
 // whichever thread fails first); later failures of d leave no record.
@@ -220,7 +218,7 @@ static status_code posix_open_or_create(dev_handle *d, const char *path, plat_ha
 static int posix_lock(int fd) {
     int lk;
     do {
-        lk = posix_target_flock(fd, LOCK_EX | LOCK_NB);
+        lk = plat_test_hooks.flock(fd, LOCK_EX | LOCK_NB);
     } while (lk != 0 && errno == EINTR);
     return lk == 0 ? 0 : errno;
 }
@@ -282,13 +280,11 @@ static status_code posix_open_file(dev_handle *d, const char *path, plat_handle 
     return plat_status_from_errno(err);
 }
 
-void (*posix_target_before_open)(const char *path) = nullptr;
-
 static status_code posix_target_open(dev_handle *d, const char *path) {
     plat_handle h = -1;
     dev_kind kind = dev_path_is_device(path) ? dev_kind_device : dev_kind_file;
-    if (posix_target_before_open != nullptr) {
-        posix_target_before_open(path);
+    if (plat_test_hooks.target_before_open != nullptr) {
+        plat_test_hooks.target_before_open(path);
     }
     status_code rc = kind == dev_kind_device ? posix_open_device(d, path, &h)
                                              : posix_open_file(d, path, &h);
@@ -447,6 +443,12 @@ static status_code posix_target_set_size(dev_handle *d, uint64_t size) {
     return status_ok;
 }
 
+static void posix_target_start_writeback(dev_handle *d, uint64_t off, uint64_t len) {
+    if (d->kind == dev_kind_file && plat_handle_valid(d->handle)) {
+        plat_file_start_writeback(d->handle, off, len);
+    }
+}
+
 // fsync of a character device that has nothing to flush (/dev/null answers
 // EINVAL) is no loss of data.
 static bool posix_flush_not_needed(int fd, int err) {
@@ -473,6 +475,28 @@ static status_code posix_target_close(dev_handle *d) {
     }
     d->handle = -1;
     return rc;
+}
+
+static void posix_target_abandon(dev_handle *d, const char *path) {
+    char name[PATH_MAX];
+    bool removable = d->created != 0 &&
+                     std::atomic_ref<int32_t>(d->block_written).load(std::memory_order_relaxed) ==
+                         0 &&
+                     plat_handle_valid(d->handle) && path != nullptr &&
+                     dev_final_name(path, name, sizeof name) != 0 &&
+                     dev_name_leads_to(name, static_cast<int>(d->handle)) != 0;
+    // Removed before the close, while the lock is still held: a second
+    // restore that opened the name meanwhile is refused as in use, and one
+    // whose lock comes after the unlink finds its file gone from the name
+    // and makes a new one. Closed first, the name would be free for a
+    // second restore to write into and then lose.
+    if (removable) {
+        if (plat_test_hooks.abandon_before_unlink != nullptr) {
+            plat_test_hooks.abandon_before_unlink(name);
+        }
+        (void)unlink(name);
+    }
+    (void)posix_target_close(d);
 }
 
 static status_code posix_source_open_as(dev_handle *d, const char *path, dev_kind kind) {
@@ -545,6 +569,8 @@ const dev_target_ops posix_target_ops = {
     .write_block = posix_target_write_block,
     .set_size = posix_target_set_size,
     .close = posix_target_close,
+    .start_writeback = posix_target_start_writeback,
+    .abandon = posix_target_abandon,
 };
 
 const dev_source_ops posix_source_device_ops = {

@@ -22,11 +22,3 @@ status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void 
     uint64_t off, uint64_t *put);
 status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
     uint64_t off, uint64_t *got);
-
-// The system calls of positioned file I/O. Only tests change them (a
-// filesystem that answers reads in part, a failing disk), and only while no
-// read runs; the program runs on the defaults (pread).
-struct plat_file_hooks {
-    plat_pread_fn pread;
-};
-extern plat_file_hooks plat_file_test_hooks;

@@ -191,10 +191,6 @@ status_code plat_file_close(plat_handle h) {
     return status_ok;
 }
 
-plat_file_hooks plat_file_test_hooks = {
-    .pread = pread,
-};
-
 status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
     uint64_t off, uint64_t *got) {
     if (len > plat_bounce_limit)
@@ -230,7 +226,7 @@ status_code plat_bounce_read_via(plat_pread_fn rd, plat_handle h, void *dst, uin
 }
 
 status_code plat_bounce_read(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
-    return plat_bounce_read_via(plat_file_test_hooks.pread, h, dst, len, off, got);
+    return plat_bounce_read_via(plat_test_hooks.pread, h, dst, len, off, got);
 }
 
 status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, uint64_t len,
@@ -250,7 +246,7 @@ status_code plat_file_read_at_via(plat_pread_fn rd, plat_handle h, void *dst, ui
 }
 
 status_code plat_file_read_at(plat_handle h, void *dst, uint64_t len, uint64_t off, uint64_t *got) {
-    return plat_file_read_at_via(plat_file_test_hooks.pread, h, dst, len, off, got);
+    return plat_file_read_at_via(plat_test_hooks.pread, h, dst, len, off, got);
 }
 
 status_code plat_file_read_full(plat_handle h, void *dst, uint64_t len, uint64_t off,
@@ -286,7 +282,7 @@ status_code plat_file_write_at_via(plat_pwrite_fn wr, plat_handle h, const void 
 
 status_code plat_file_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off,
     uint64_t *put) {
-    return plat_file_write_at_via(pwrite, h, src, len, off, put);
+    return plat_file_write_at_via(plat_test_hooks.pwrite, h, src, len, off, put);
 }
 
 status_code plat_file_sync(plat_handle h) {

@@ -1,11 +1,15 @@
-// Internal to the POSIX platform files: only platform/*_posix*.cpp include this.
+// Internal to the POSIX platform files: only platform/*_posix*.cpp and tests include this.
 //
 // The one open(2) of the platform layer, for the device operations that need
 // flags the positioned file layer does not offer (O_EXCL on a block device)
-// and the errno of a refusal.
+// and the errno of a refusal; and the test hooks of the platform layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include <pthread.h>
+#include <sys/types.h>
 
 #include "platform/plat_file.h"
 
@@ -17,3 +21,27 @@ status_code plat_posix_open(const char *path, int flags, uint32_t mode, plat_han
 // The same for a name in the directory open as dir (openat(2)).
 status_code plat_posix_openat(int dir, const char *name, int flags, uint32_t mode,
     plat_handle *out);
+
+// The system calls and moments of the platform layer that tests take over:
+// a filesystem that answers reads in part, a refused lock or thread, a link
+// changed or a second restore let in at the worst moment. Only tests change
+// it, and only while no call it serves runs; the program runs on its
+// defaults (the system's own calls, and no callbacks).
+struct plat_posix_hooks {
+    // Every positioned read of plat_file_read_at and plat_bounce_read.
+    ssize_t (*pread)(int fd, void *buf, size_t n, off_t off);
+    // Every positioned write of plat_file_write_at.
+    ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t off);
+    // The lock of a file target's open.
+    int (*flock)(int fd, int op);
+    // plat_thread_create's thread start.
+    int (*pthread_create)(pthread_t *id, const pthread_attr_t *attr, void *(*routine)(void *),
+        void *arg);
+    // When set: called by a target's open between the test of its path class
+    // and the open itself.
+    void (*target_before_open)(const char *path);
+    // When set: called by the abandon of a file target with the name it is
+    // about to remove, while the file is still open and locked.
+    void (*abandon_before_unlink)(const char *name);
+};
+extern plat_posix_hooks plat_test_hooks;

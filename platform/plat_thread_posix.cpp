@@ -1,6 +1,7 @@
 // Threads, locks and condition variables on pthreads.
 #include "platform/plat_thread.h"
 #include "platform/plat_thread_int.h"
+#include "platform/plat_posix_int.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -53,7 +54,7 @@ int plat_thread_create_via(plat_pthread_create_fn create, plat_thread *out, plat
 }
 
 int plat_thread_create(plat_thread *out, plat_thread_fn fn, void *arg) {
-    return plat_thread_create_via(pthread_create, out, fn, arg);
+    return plat_thread_create_via(plat_test_hooks.pthread_create, out, fn, arg);
 }
 
 int plat_thread_join(plat_thread *t) {

@@ -286,7 +286,7 @@ status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
         restore_worker *w = &workers[p->started];
         w->ctx = ctx;
         w->index = p->started;
-        if (restore_thread_create(&threads[p->started], restore_worker_thread, w) != 0) {
+        if (plat_thread_create(&threads[p->started], restore_worker_thread, w) != 0) {
             log_write(log_error, "cannot start worker thread %u of %u: %s", p->started + 1, n,
                 status_os_error_text(text, sizeof text));
             s = status_io_error;
@@ -294,7 +294,7 @@ status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
         }
     }
     if (s == status_ok && ctx->queue) {
-        p->fetch_started = restore_thread_create(&p->fetch, restore_fetch_thread, ctx) == 0;
+        p->fetch_started = plat_thread_create(&p->fetch, restore_fetch_thread, ctx) == 0;
         if (!p->fetch_started) {
             log_write(log_error, "cannot start the fetch thread: %s",
                 status_os_error_text(text, sizeof text));
@@ -574,8 +574,6 @@ status_code restore_server(const restore_options *opts, restore_result *result,
 }
 
 } // namespace
-
-int (*restore_thread_create)(plat_thread *out, plat_thread_fn fn, void *arg) = plat_thread_create;
 
 status_code restore_close_target(dev_handle *target, const char *path, status_code outcome) {
     if (outcome != status_ok) {

@@ -149,11 +149,6 @@ struct restore_readahead_extent {
 // already. Any thread; must not hold the lock.
 bool restore_ctx_fail(restore_ctx *ctx, status_code s);
 
-// Test seam: the engine starts its threads through this, plat_thread_create
-// unless a test puts another in its place (a thread the system refuses).
-// Change it only while no restore runs.
-extern int (*restore_thread_create)(plat_thread *out, plat_thread_fn fn, void *arg);
-
 // Lets the waiting workers begin (restore_ctx::start). Main thread, after the
 // last thread was started or stop was set; must not hold the lock.
 void restore_start_release(restore_ctx *ctx);

@@ -3,6 +3,7 @@
 // tests link only the base library.
 #include "platform/dev.h"
 #include "platform/dev_int.h"
+#include "platform/plat_posix_int.h"
 
 #include <gtest/gtest.h>
 
@@ -403,25 +404,27 @@ removal_race *race = nullptr;
 
 // The second restore opens the name just before the first removes it.
 void open_second_before_unlink(const char *) {
-    dev_abandon_before_unlink = nullptr;
+    plat_test_hooks.abandon_before_unlink = nullptr;
     race->second_open = dev_target_open(race->second, race->path.c_str());
 }
 
 // The first restore removes its file between the second's open and lock.
 int abandon_first_before_lock(int fd, int op) {
-    posix_target_flock = flock;
+    plat_test_hooks.flock = flock;
     dev_target_abandon(race->first, race->path.c_str());
     return flock(fd, op);
 }
 
-// Whichever way the two meet, the second restore either is refused as in
-// use or writes into a file that keeps its name.
+// The second restore never writes into a file that loses its name: opened
+// while the first still holds its lock, it is refused as in use; let in
+// after the first removed the file, it makes a new one under the name.
 TEST_F(DevFiles, FileRemovedByAFailedRestoreNeverTakesASecondRestoresOutput) {
     struct row {
         const char *name;
         bool second_before_unlink; // else: the first removes before the second's lock
-    } rows[] = {{"the second opens before the unlink", true},
-        {"the first unlinks between the second's open and its lock", false}};
+        bool second_restores;      // else: refused as in use
+    } rows[] = {{"the second opens before the unlink", true, false},
+        {"the first unlinks between the second's open and its lock", false, true}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         std::string p = file("raced.img");
@@ -432,16 +435,18 @@ TEST_F(DevFiles, FileRemovedByAFailedRestoreNeverTakesASecondRestoresOutput) {
         ASSERT_EQ(dev_target_open(&first, p.c_str()), status_ok);
         ASSERT_EQ(first.created, 1);
         if (r.second_before_unlink) {
-            dev_abandon_before_unlink = open_second_before_unlink;
+            plat_test_hooks.abandon_before_unlink = open_second_before_unlink;
             dev_target_abandon(&first, p.c_str());
         } else {
-            posix_target_flock = abandon_first_before_lock;
+            plat_test_hooks.flock = abandon_first_before_lock;
             rr.second_open = dev_target_open(&second, p.c_str());
         }
-        dev_abandon_before_unlink = nullptr;
-        posix_target_flock = flock;
+        plat_test_hooks.abandon_before_unlink = nullptr;
+        plat_test_hooks.flock = flock;
         race = nullptr;
-        if (rr.second_open == status_ok) {
+        if (r.second_restores) {
+            ASSERT_EQ(rr.second_open, status_ok) << take_failure();
+            EXPECT_EQ(second.created, 1) << "the second restore took the removed file";
             ASSERT_EQ(dev_target_set_size(&second, 5), status_ok);
             ASSERT_EQ(dev_target_write_block(&second, 0, 4096, "fine!", 5), status_ok);
             ASSERT_EQ(dev_target_close_checked(&second), status_ok);

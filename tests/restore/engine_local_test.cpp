@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/dev_int.h"
-#include "platform/plat_file_int.h"
+#include "platform/plat_posix_int.h"
 #include "backup/meta.h"
 #include "restore/restore.h"
 #include "restore/restore_int.h"
@@ -890,10 +890,10 @@ ssize_t partial_pread(int fd, void *buf, size_t n, off_t off) {
 struct partial_reads_scope {
     explicit partial_reads_scope(const partial_reads &p) {
         partial = p;
-        plat_file_test_hooks.pread = partial_pread;
+        plat_test_hooks.pread = partial_pread;
     }
     ~partial_reads_scope() {
-        plat_file_test_hooks.pread = pread;
+        plat_test_hooks.pread = pread;
         partial = {};
     }
 };
@@ -1134,10 +1134,10 @@ TEST_F(LocalRestore, LinkChangedToDevBeforeTheOpenIsRefused) {
         unlink(flip_link.c_str());
         ASSERT_EQ(symlink(r.first.c_str(), flip_link.c_str()), 0);
         flip_to = r.then;
-        posix_target_before_open = flip_the_link;
+        plat_test_hooks.target_before_open = flip_the_link;
         std::string err;
         status_code s = restore_in_process(flip_link, &err);
-        posix_target_before_open = nullptr;
+        plat_test_hooks.target_before_open = nullptr;
         EXPECT_EQ(s, status_not_found) << err;
         EXPECT_NE(err.find(" the restore target " + flip_link), std::string::npos) << err;
         EXPECT_NE(err.find(r.record), std::string::npos) << err;
@@ -1233,11 +1233,11 @@ TEST_F(LocalRestore, LockTheFilesystemCannotTakeOnlyWarns) {
     opts.target_path = tgt.c_str();
     opts.no_progress = 1;
     restore_result res{};
-    posix_target_flock = refuse_lock_no_lock_manager;
+    plat_test_hooks.flock = refuse_lock_no_lock_manager;
     testing::internal::CaptureStderr();
     status_code s = restore_run_with_progress(&opts, &res);
     std::string err = testing::internal::GetCapturedStderr();
-    posix_target_flock = flock;
+    plat_test_hooks.flock = flock;
     EXPECT_EQ(s, status_ok) << err;
     EXPECT_NE(err.find("WARN  cannot lock the restore target " + tgt +
                        " (No locks available); restoring without the lock"),
@@ -1318,17 +1318,12 @@ TEST_F(LocalRestore, FailureBeforeTheFirstWriteRemovesOnlyAFileItCreated) {
 const char threads_minus_one[] = "-1";
 
 // Fails the third thread the engine starts, as a system out of threads does.
-int refuse_third_thread(plat_thread *out, plat_thread_fn fn, void *arg) {
-    static std::atomic<int> calls{0};
-    if (out == nullptr) { // reset
-        calls = 0;
-        return 0;
-    }
-    if (++calls == 3) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return plat_thread_create(out, fn, arg);
+std::atomic<int> thread_starts{0};
+int refuse_third_thread(pthread_t *id, const pthread_attr_t *attr, void *(*routine)(void *),
+    void *arg) {
+    if (++thread_starts == 3)
+        return EAGAIN;
+    return pthread_create(id, attr, routine, arg);
 }
 
 // Every refusal whose cause is known before any data moves comes before the
@@ -1405,10 +1400,10 @@ TEST_F(LocalRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
             std::string meta = r.huge_image ? huge_meta : newest_meta();
             std::string err;
             if (r.refuse_thread) {
-                refuse_third_thread(nullptr, nullptr, nullptr);
-                restore_thread_create = refuse_third_thread;
+                thread_starts = 0;
+                plat_test_hooks.pthread_create = refuse_third_thread;
                 status_code s = restore_in_process(p, &err, 4, meta);
-                restore_thread_create = plat_thread_create;
+                plat_test_hooks.pthread_create = pthread_create;
                 EXPECT_EQ(s, r.status) << err;
             } else {
                 std::vector<std::string> args = r.limit;

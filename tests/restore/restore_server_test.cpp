@@ -30,6 +30,7 @@
 
 #include "backup/meta.h"
 #include "common/uuid.h"
+#include "platform/plat_posix_int.h"
 #include "restore/restore_int.h"
 #include "tests/support/chain_tool.h"
 #include "tests/support/loop_device.h"
@@ -404,12 +405,11 @@ TEST_F(ServerRestore, WrongKeyLeavesAnOldFileAsItWas) {
 // Fails the engine's thread after its workers (the fetch thread), as a
 // system out of threads does.
 std::atomic<uint32_t> threads_before_refusal{0};
-int refuse_after_workers(plat_thread *out, plat_thread_fn fn, void *arg) {
-    if (threads_before_refusal.fetch_sub(1) == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
-    return plat_thread_create(out, fn, arg);
+int refuse_after_workers(pthread_t *id, const pthread_attr_t *attr, void *(*routine)(void *),
+    void *arg) {
+    if (threads_before_refusal.fetch_sub(1) == 0)
+        return EAGAIN;
+    return pthread_create(id, attr, routine, arg);
 }
 
 // What the server road can refuse before any data moves comes before the
@@ -453,11 +453,11 @@ TEST_F(ServerRestore, RefusalsKnownBeforeDataMovesLeaveTheTargetAsItWas) {
             opts.backup_uuid = r.uuid.c_str();
             opts.target_path = p.c_str();
             threads_before_refusal = r.refuse_fetch_thread ? 3 : UINT32_MAX;
-            restore_thread_create = refuse_after_workers;
+            plat_test_hooks.pthread_create = refuse_after_workers;
             restore_result res{};
             std::string err;
             status_code s = run_in_process(opts, &res, &err);
-            restore_thread_create = plat_thread_create;
+            plat_test_hooks.pthread_create = pthread_create;
             EXPECT_EQ(s, r.status) << err;
             EXPECT_NE(err.find(r.record), std::string::npos) << err;
             EXPECT_EQ(fixture_count(err, "ERROR "), 1u) << "one record: " << err;

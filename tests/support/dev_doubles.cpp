@@ -67,6 +67,8 @@ const dev_target_ops devdbl_mem_target_ops = {
     .write_block = mem_write_block,
     .set_size = mem_set_size,
     .close = mem_close,
+    .start_writeback = nullptr,
+    .abandon = nullptr,
 };
 
 status_code devdbl_mem_target_open(dev_handle *d, devdbl_mem_target *m, const char *path) {
@@ -130,11 +132,22 @@ static status_code fail_close(dev_handle *d) {
     return fail ? w->fail_status : rc;
 }
 
+static void fail_start_writeback(dev_handle *d, uint64_t off, uint64_t len) {
+    dev_target_start_writeback(&fail_of(d)->inner, off, len);
+}
+
+static void fail_abandon(dev_handle *d, const char *path) {
+    dev_target_abandon(&fail_of(d)->inner, path);
+    d->handle = -1;
+}
+
 const dev_target_ops devdbl_fail_target_ops = {
     .open = fail_open,
     .write_block = fail_write_block,
     .set_size = fail_set_size,
     .close = fail_close,
+    .start_writeback = fail_start_writeback,
+    .abandon = fail_abandon,
 };
 
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path) {

@@ -73,5 +73,7 @@ extern const dev_target_ops devdbl_fail_target_ops;
 // Opens d through the wrapper w. The failing call returns fail_status without
 // reaching the inner table, except close, which still closes the inner object
 // (no handle leaks) and then returns fail_status. A set_size that reaches the
-// inner object gives d the range that reads as zeros the inner one got.
+// inner object gives d the range that reads as zeros the inner one got. The
+// writeback and the abandon of a failed restore go to the inner object
+// uncounted.
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path);
