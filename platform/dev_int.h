@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/status.h"
+#include "platform/plat_file.h"
+
 // The name that path leads to: path itself when it is no symbolic link, else
 // the last name of its chain of links, each relative link taken from the
 // directory of the link that holds it. A name that does not exist (a
@@ -41,3 +44,9 @@ extern void (*posix_target_before_open)(const char *path);
 // puts another in its place (an injected refusal). Change it only while no
 // target is being opened.
 extern int (*posix_target_flock)(int fd, int op);
+
+// Test seam: the positioned write of every target write, plat_file_write_at
+// unless a test puts another in its place (one that counts the writes or
+// fails one). Change it only while no target is being written.
+extern status_code (*posix_target_write_at)(plat_handle h, const void *src, uint64_t len,
+    uint64_t off, uint64_t *put);

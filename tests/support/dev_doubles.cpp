@@ -1,6 +1,9 @@
 #include "tests/support/dev_doubles.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/dev_int.h"
 
 static devdbl_mem_target *mem_of(dev_handle *d) {
     return static_cast<devdbl_mem_target *>(d->state);
@@ -140,3 +143,27 @@ const dev_target_ops devdbl_fail_target_ops = {
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path) {
     return dev_target_open_with(d, &devdbl_fail_target_ops, w, path);
 }
+
+devdbl_write_log devdbl_posix_writes;
+
+static status_code logged_write_at(plat_handle h, const void *src, uint64_t len, uint64_t off,
+    uint64_t *put) {
+    devdbl_write_log &log = devdbl_posix_writes;
+    {
+        std::lock_guard<std::mutex> g(log.mu);
+        log.calls.push_back({off, len});
+        if (log.calls.size() == log.fail_call) {
+            errno = log.fail_errno;
+            return status_io_error;
+        }
+    }
+    return plat_file_write_at(h, src, len, off, put);
+}
+
+void devdbl_posix_writes_begin(uint64_t fail_call) {
+    devdbl_posix_writes.calls.clear();
+    devdbl_posix_writes.fail_call = fail_call;
+    posix_target_write_at = logged_write_at;
+}
+
+void devdbl_posix_writes_end() { posix_target_write_at = plat_file_write_at; }

@@ -3,10 +3,13 @@
 //   - devdbl_mem_target: an in-memory target that keeps the image bytes and
 //     records every open, write_block, set_size and close;
 //   - devdbl_fail_target: a wrapper that forwards to any target table and
-//     fails one chosen call with a chosen status.
-// Both are safe for concurrent write_block calls, like a real target.
+//     fails one chosen call with a chosen status;
+//   - devdbl_posix_writes: a log of the positioned writes the POSIX target
+//     hands the system, through its write seam, one of which it may fail.
+// All are safe for concurrent write_block calls, like a real target.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -75,3 +78,28 @@ extern const dev_target_ops devdbl_fail_target_ops;
 // (no handle leaks) and then returns fail_status. A set_size that reaches the
 // inner object gives d the range that reads as zeros the inner one got.
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path);
+
+// One positioned write that reached the POSIX target's write seam.
+struct devdbl_write_call {
+    uint64_t off;
+    uint64_t len;
+};
+
+struct devdbl_write_log {
+    // Set before the writes: the 1-based call that fails with fail_errno
+    // without reaching the system (0: none).
+    uint64_t fail_call = 0;
+    int fail_errno = ENOSPC;
+
+    std::mutex mu;
+    std::vector<devdbl_write_call> calls; // every call, the failing one too
+};
+
+extern devdbl_write_log devdbl_posix_writes;
+
+// Puts devdbl_posix_writes, emptied, with the given failing call, in front of
+// the POSIX target's positioned write (posix_target_write_at); the other calls
+// go on to plat_file_write_at. devdbl_posix_writes_end puts the system's
+// write back. Only while no target is being written.
+void devdbl_posix_writes_begin(uint64_t fail_call);
+void devdbl_posix_writes_end();
