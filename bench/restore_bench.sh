@@ -7,9 +7,9 @@
 #   zstd   zstd -d -T0 of the image compressed with zstd -3 -T0, then sync
 #   qemu   qemu-img convert -m 16 -W -O raw of a zstd-compressed qcow2, then
 #          sync (only when qemu-img is installed: Debian's qemu-utils)
-# The server road restores the 2 MiB chain from the test storage server
-# (tolvar_test_server) over TLS on loopback; the server's CPU time is read
-# from /proc beside the restore's.
+# The server road restores the 2 MiB and the 64 KiB chains from the test
+# storage server (tolvar_test_server) over TLS on loopback; the server's CPU
+# time is read from /proc beside the restore's.
 # Cold rows: the page cache is dropped before each (root only), everything
 # but the data file is read back in, and the read requests of the disk that
 # holds the data file (/sys/block/<disk>/stat) are counted for cat of the
@@ -18,7 +18,10 @@
 # once (the machine may be a VM that pages out file data left idle for about a
 # minute, which would slow whichever command meets its input on disk), then a
 # scratch file of 1.5 times the image is written and deleted, without a sync
-# (the VM may report free pages to its host). Rounds run the commands in a
+# (the VM may report free pages to its host). How the scratch file is written
+# changes the memory the next command finds (and dd's figures and those of
+# 2 MiB blocks with it): SCRATCH=head writes it with head -c, in the small
+# writes of a pipe; SCRATCH=8m with dd in writes of 8 MiB. Rounds run the commands in a
 # fresh random order. Every output is compared with the image; the table gives
 # medians of the wall time, its ratio to dd's and the CPU time (user + system),
 # and the allocated size of each output beside the image's non-zero bytes (in
@@ -28,8 +31,11 @@
 #                              BUILD_DIR (build-restore-bench in the tree),
 #                              BASE_RESTORE (another tolvar_restore, such as
 #                              the one before a change: its rows base_4k,
-#                              base_64k, base_2m and base_server_2m run in
-#                              the same rounds; unset: none),
+#                              base_64k, base_2m, base_server_64k and
+#                              base_server_2m run in the same rounds; unset:
+#                              none),
+#                              SCRATCH (head: the scratch file by head -c;
+#                              8m: by dd in 8 MiB writes),
 #                              ZEROS (1: then bench/zeros_bench.sh, the mostly
 #                              empty disks, with the same settings; 0: not)
 # The image, the chains and the compressed copies are cached in
@@ -41,6 +47,11 @@ build=${BUILD_DIR:-$here/build-restore-bench}
 size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
 threads=${THREADS:-8}
+scratch_by=${SCRATCH:-head}
+case $scratch_by in
+    head | 8m) ;;
+    *) echo "SCRATCH is head or 8m, not $scratch_by" >&2; exit 2 ;;
+esac
 cache=$build/restore-bench-cache/full-$size_mib
 out=$build/restore-bench-out.img
 scratch=$build/restore-bench-scratch
@@ -116,7 +127,8 @@ fi
 # The server: its folders are the chain folders under $cache. The backup
 # UUID sits at offset 20 of a header.
 uuid_of() { od -An -tx1 -j20 -N16 "$1" | tr -d ' \n'; }
-server_uuid=$(uuid_of "$(cat "$cache/aes2097152.chain")")
+server_uuid_2m=$(uuid_of "$(cat "$cache/aes2097152.chain")")
+server_uuid_64k=$(uuid_of "$(cat "$cache/aes65536.chain")")
 server_info=$build/restore-bench-server.info
 "$build/tolvar_test_server" --root "$cache" --api-key-file "$cache/api.key" >"$server_info" &
 server_pid=$!
@@ -141,10 +153,12 @@ restore() {
     "${2:-$build/tolvar_restore}" --meta "$(cat "$cache/aes$1.chain")" --target "$out" \
         --no-progress --threads "$threads" --decrypt-key-file "$cache/key.hex" 2>/dev/null
 }
-# server_restore [program]: the 2 MiB chain from the test server.
+# server_restore <block size> [program]: that chain from the test server.
 server_restore() {
-    "${1:-$build/tolvar_restore}" --server "$server_addr" --server-dir aes2097152 \
-        --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$server_uuid" \
+    local uuid=$server_uuid_2m
+    [ "$1" = 65536 ] && uuid=$server_uuid_64k
+    "${2:-$build/tolvar_restore}" --server "$server_addr" --server-dir "aes$1" \
+        --tls-ca "$server_ca" --api-key "file:$cache/api.key" --uuid "$uuid" \
         --target "$out" --no-progress --threads "$threads" \
         --decrypt-key-file "$cache/key.hex" 2>/dev/null
 }
@@ -156,11 +170,13 @@ run_tool() {
         ours_4k|cold_ours_4k) restore 4096 ;;
         ours_64k) restore 65536 ;;
         ours_2m) restore 2097152 ;;
-        server_2m) server_restore ;;
+        server_64k) server_restore 65536 ;;
+        server_2m) server_restore 2097152 ;;
         base_4k) restore 4096 "$BASE_RESTORE" ;;
         base_64k) restore 65536 "$BASE_RESTORE" ;;
         base_2m) restore 2097152 "$BASE_RESTORE" ;;
-        base_server_2m) server_restore "$BASE_RESTORE" ;;
+        base_server_64k) server_restore 65536 "$BASE_RESTORE" ;;
+        base_server_2m) server_restore 2097152 "$BASE_RESTORE" ;;
         cold_cat) cat "$data_file" >/dev/null ;;
     esac
 }
@@ -175,22 +191,24 @@ inputs() {
         ours_4k | base_4k) echo "$cache"/aes4096/* "$cache/key.hex" ;;
         ours_64k | base_64k) echo "$cache"/aes65536/* "$cache/key.hex" ;;
         ours_2m | base_2m) echo "$cache"/aes2097152/* "$cache/key.hex" ;;
+        *server_64k) echo "$cache"/aes65536/* "$cache/key.hex" "$cache/api.key" "$server_ca" ;;
         *server_2m) echo "$cache"/aes2097152/* "$cache/key.hex" "$cache/api.key" "$server_ca" ;;
     esac
 }
 export -f run_tool restore server_restore
-export img out cache build threads server_addr server_ca server_uuid data_file BASE_RESTORE
+export img out cache build threads server_addr server_ca server_uuid_2m server_uuid_64k data_file \
+    BASE_RESTORE
 
 tools="dd zstd"
 [ "$have_qemu" = 1 ] && tools="$tools qemu"
-tools="$tools ours_4k ours_64k ours_2m server_2m"
-[ -n "${BASE_RESTORE:-}" ] && tools="$tools base_4k base_64k base_2m base_server_2m"
+tools="$tools ours_4k ours_64k ours_2m server_64k server_2m"
+[ -n "${BASE_RESTORE:-}" ] && tools="$tools base_4k base_64k base_2m base_server_64k base_server_2m"
 [ "$cold" = 1 ] && tools="$tools cold_cat cold_ours_4k"
 read -r -a tool_list <<<"$tools"
 
 rm -rf "$timing"
 mkdir -p "$timing"
-echo "== $rounds rounds, $threads threads, $size_mib MiB image, random order: $tools"
+echo "== $rounds rounds, $threads threads, $size_mib MiB image, scratch by $scratch_by, random order: $tools"
 for round in $(seq "$rounds"); do
     for t in $(printf '%s\n' "${tool_list[@]}" | shuf); do
         rm -f "$out"
@@ -208,7 +226,12 @@ for round in $(seq "$rounds"); do
             # shellcheck disable=SC2046 # one word per file
             cat $(inputs "$t") >/dev/null
         fi
-        head -c $((image_bytes * 3 / 2)) /dev/zero >"$scratch"
+        if [ "$scratch_by" = 8m ]; then
+            dd if=/dev/zero of="$scratch" bs=8M count=$(((image_bytes * 3 / 2 + 8388607) / 8388608)) \
+                status=none
+        else
+            head -c $((image_bytes * 3 / 2)) /dev/zero >"$scratch"
+        fi
         rm -f "$scratch"
         reads0=0
         [ "$cold" = 1 ] && reads0=$(awk '{print $1}' "/sys/block/$disk/stat")
@@ -253,10 +276,12 @@ if [ "$cold" = 1 ]; then
     awk -v c="$(col cold_cat '$5')" -v o="$(col cold_ours_4k '$5')" -v d="$disk" 'BEGIN {
         printf "cold, 4 KiB blocks: %d read requests on %s against %d for cat of the data file: %.2f x (other I/O on the disk counts too)\n", o, d, c, o / c }'
 fi
-awk -v l="$(col ours_2m '$1')" -v s="$(col server_2m '$1')" -v cpu="$(col server_2m '$2 + $3')" \
-    -v srv="$(col server_2m '$7')" -v tick="$tick" 'BEGIN {
-    printf "server road, 2 MiB blocks: %.2f x the local restore; restore CPU %.2f s, test server CPU %.2f s\n",
-        s / l, cpu, srv / tick }'
+for bs in 64k 2m; do
+    awk -v bs="$bs" -v l="$(col "ours_$bs" '$1')" -v s="$(col "server_$bs" '$1')" \
+        -v cpu="$(col "server_$bs" '$2 + $3')" -v srv="$(col "server_$bs" '$7')" -v tick="$tick" 'BEGIN {
+        printf "server road, %s blocks: %.2f x the local restore; restore CPU %.2f s, test server CPU %.2f s\n",
+            bs, s / l, cpu, srv / tick }'
+done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 echo "most range requests outstanding at the server: $(awk '$1 == "max_outstanding" {print $2}' "$server_info") (at most 8)"

@@ -219,6 +219,10 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // offset (cut at the write's own ends), so that what is left out is whole
 // pages of the file; the zero pieces at either end of a write are always left
 // out, a run of them between data only from 64 KiB on.
+//
+// Whatever a block write hands the system, for a file or a device, goes in
+// positioned writes of at most 512 KiB that never cross a 512 KiB-aligned
+// offset; one that fails is the failure of the whole block write.
 status_code dev_target_open(dev_handle *d, const char *path);
 // The same open sequence with any table, and state stored in d->state before
 // the open operation runs (test doubles, wrappers).

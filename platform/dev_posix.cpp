@@ -27,6 +27,11 @@ static constexpr uint32_t dev_default_sector = 4096;
 // one splits the block's write in two, and shorter runs cost more in calls
 // than they save in disk space.
 static constexpr uint64_t dev_zero_run_min = 65536;
+// The most one write hands the kernel, and the alignment no write crosses: a
+// buffered write of a whole aligned 2 MiB gets a page-cache folio that large,
+// which the kernel zeroes on allocation under the file's lock, measured
+// several times slower per byte than the smaller folios of shorter writes.
+static constexpr uint64_t dev_write_piece = 524288;
 
 // The record of the calling thread's last first failure of a target
 // object, until dev_target_take_failure hands it to the caller to log. The
@@ -296,14 +301,20 @@ static status_code posix_target_open(dev_handle *d, const char *path) {
     return status_ok;
 }
 
-// Writes all len bytes at off, continuing a short write from where it
-// stopped, so that a failure comes back with the errno that explains it.
+// Writes all len bytes at off in pieces of at most dev_write_piece that
+// never cross a multiple of it, continuing a short write from where it
+// stopped, so that a failure comes back with the errno that explains it. A
+// piece that fails fails the whole write, whatever the pieces before it put.
 static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len, uint64_t off) {
     uint64_t done = 0;
     while (done < len) {
+        uint64_t want = dev_write_piece - (off + done) % dev_write_piece;
+        if (want > len - done) {
+            want = len - done;
+        }
         uint64_t put = 0;
         errno = 0;
-        status_code rc = plat_file_write_at(d->handle, data + done, len - done, off + done, &put);
+        status_code rc = plat_file_write_at(d->handle, data + done, want, off + done, &put);
         if (rc != status_ok) {
             posix_target_report(d, "write", errno != 0 ? errno : EIO);
             return rc;

@@ -244,6 +244,126 @@ TEST_F(DevFiles, ShortTargetWriteIsAnError) {
     EXPECT_EQ(second, status_io_error);
 }
 
+// ---- the pieces of a target write ----
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kPiece = 512 * kKiB;
+
+// A target whose positioned writes are logged (devdbl_posix_writes).
+struct DevWritePieces : DevFiles {
+    void TearDown() override {
+        devdbl_posix_writes_end();
+        DevFiles::TearDown();
+    }
+    // Bytes with no zero page in them, unless zeros() cuts one in.
+    static std::vector<uint8_t> data(uint64_t len) {
+        std::vector<uint8_t> v(len);
+        for (uint64_t i = 0; i < len; i++)
+            v[i] = static_cast<uint8_t>(i * 31 + 7) | 1;
+        return v;
+    }
+};
+
+// Every write reaches the system in pieces of at most 512 KiB that never
+// cross a 512 KiB-aligned offset: a buffered write of a whole aligned 2 MiB
+// gets a folio the kernel zeroes under the file's lock. That holds for a
+// block of 2 MiB and for a stretch of neighbouring blocks, starting on or off
+// the alignment, through the plain writer (an unsized file, a device) and the
+// sparse one (a sized file, holes left out), and the bytes are as given.
+TEST_F(DevWritePieces, NoWriteCoversOrCrossesMoreThan512KiB) {
+    struct row {
+        const char *name;
+        const char *target; // null: a file in the test's directory
+        bool sized;         // set_size first: the sparse writer
+        uint64_t block_index;
+        uint32_t block_size;
+        uint64_t len;
+        uint64_t zeros_from, zeros_to; // a run of zeros in the data (empty: none)
+        std::vector<devdbl_write_call> want;
+    } rows[] = {
+        {"one 2 MiB block", nullptr, false, 1, 2048 * kKiB, 2048 * kKiB, 0, 0,
+            {{2048 * kKiB, kPiece}, {2560 * kKiB, kPiece}, {3072 * kKiB, kPiece},
+                {3584 * kKiB, kPiece}}},
+        {"four 256 KiB blocks off the alignment", nullptr, false, 1, 256 * kKiB, 1024 * kKiB, 0, 0,
+            {{256 * kKiB, 256 * kKiB}, {512 * kKiB, kPiece}, {1024 * kKiB, 256 * kKiB}}},
+        {"a short last block", nullptr, false, 0, 2048 * kKiB, 700 * kKiB, 0, 0,
+            {{0, kPiece}, {kPiece, 188 * kKiB}}},
+        {"one 2 MiB block into a sized file", nullptr, true, 0, 2048 * kKiB, 2048 * kKiB, 0, 0,
+            {{0, kPiece}, {kPiece, kPiece}, {1024 * kKiB, kPiece}, {1536 * kKiB, kPiece}}},
+        {"a hole across the alignment", nullptr, true, 0, 2048 * kKiB, 2048 * kKiB, 448 * kKiB,
+            576 * kKiB,
+            {{0, 448 * kKiB}, {576 * kKiB, 448 * kKiB}, {1024 * kKiB, kPiece},
+                {1536 * kKiB, kPiece}}},
+        {"a device", "/dev/null", false, 0, 2048 * kKiB, 2048 * kKiB, 0, 0,
+            {{0, kPiece}, {kPiece, kPiece}, {1024 * kKiB, kPiece}, {1536 * kKiB, kPiece}}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = r.target ? r.target : file("pieces.img");
+        unlink(file("pieces.img").c_str());
+        uint64_t off = r.block_index * r.block_size;
+        std::vector<uint8_t> bytes = data(r.len);
+        std::fill(bytes.begin() + r.zeros_from, bytes.begin() + r.zeros_to, 0);
+        ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+        if (r.sized) {
+            ASSERT_EQ(dev_target_set_size(&d, off + r.len), status_ok);
+        }
+        devdbl_posix_writes_begin(0);
+        EXPECT_EQ(dev_target_write_block(&d, r.block_index, r.block_size, bytes.data(),
+                      static_cast<uint32_t>(r.len)),
+            status_ok);
+        devdbl_posix_writes_end();
+        ASSERT_EQ(dev_target_close_checked(&d), status_ok);
+        const std::vector<devdbl_write_call> &got = devdbl_posix_writes.calls;
+        ASSERT_EQ(got.size(), r.want.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].off, r.want[i].off) << "write " << i;
+            EXPECT_EQ(got[i].len, r.want[i].len) << "write " << i;
+        }
+        if (r.target == nullptr) {
+            std::string img = slurp(p);
+            ASSERT_EQ(img.size(), off + r.len);
+            EXPECT_EQ(img.substr(0, off), std::string(off, '\0'));
+            EXPECT_EQ(img.substr(off), std::string(bytes.begin(), bytes.end()));
+        }
+    }
+}
+
+// A piece that fails is the failure of the whole block write: its status and
+// the system's reason in the target's record, no piece after it, and no
+// block of it taken for written, whatever the pieces before it put.
+TEST_F(DevWritePieces, AFailingSecondPieceFailsTheWholeWrite) {
+    struct row {
+        const char *name;
+        uint32_t block_size;
+        uint64_t len;
+    } rows[] = {
+        {"one 2 MiB block", 2048 * kKiB, 2048 * kKiB},
+        {"four 256 KiB blocks", 256 * kKiB, 1024 * kKiB},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string p = file("failing.img");
+        unlink(p.c_str());
+        std::vector<uint8_t> bytes = data(r.len);
+        ASSERT_EQ(dev_target_open(&d, p.c_str()), status_ok);
+        ASSERT_EQ(dev_target_set_size(&d, r.len), status_ok);
+        char text[dev_failure_text_size];
+        (void)dev_target_take_failure(text, sizeof text);
+        devdbl_posix_writes_begin(2);
+        EXPECT_EQ(
+            dev_target_write_block(&d, 0, r.block_size, bytes.data(), static_cast<uint32_t>(r.len)),
+            status_io_error);
+        devdbl_posix_writes_end();
+        EXPECT_EQ(devdbl_posix_writes.calls.size(), 2u);
+        EXPECT_EQ(d.block_written, 0);
+        ASSERT_EQ(dev_target_take_failure(text, sizeof text), 1);
+        EXPECT_EQ(std::string(text),
+            "cannot write the restore target " + p + ": No space left on device");
+        dev_target_close(&d);
+    }
+}
+
 // A flush that fails at close is reported, not swallowed; a character
 // device that has nothing to flush closes cleanly.
 TEST_F(DevFiles, CloseReportsAFailedFlush) {

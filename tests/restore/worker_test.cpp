@@ -449,6 +449,41 @@ TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
     }
 }
 
+// A 2 MiB block reaches a file in four pieces of 512 KiB, and a failure of
+// any of them fails the block: it is not counted, and the record names the
+// target and the system's reason. One worker, and the file left unsized so
+// that every block is written whole: block b's pieces are calls 4b+1 to 4b+4.
+TEST_F(WorkerRun, AFailingPieceOfABlockCountsNoneOfTheBlock) {
+    chain_tool_options o;
+    o.block_size = 2 * 1048576;
+    load(3 * uint64_t{o.block_size}, o);
+    struct row {
+        uint64_t fail_call;
+        uint64_t blocks_done;
+    } rows[] = {{2, 0}, {4, 0}, {6, 1}, {9, 2}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.fail_call);
+        std::string p = dir.file("pieces.img");
+        unlink(p.c_str());
+        dev_handle d{};
+        ASSERT_EQ(dev_target_open(&d, p.c_str()), 0);
+        devdbl_posix_writes_begin(r.fail_call);
+        testing::internal::CaptureStderr();
+        restore_worker sum;
+        EXPECT_EQ(run(&d, 1, &sum), status_io_error);
+        std::string err = testing::internal::GetCapturedStderr();
+        devdbl_posix_writes_end();
+        dev_target_close(&d);
+        EXPECT_EQ(sum.blocks_done, r.blocks_done);
+        EXPECT_EQ(devdbl_posix_writes.calls.size(), r.fail_call);
+        for (const devdbl_write_call &c : devdbl_posix_writes.calls)
+            EXPECT_EQ(c.off % 524288 + c.len, 524288u) << c.off;
+        ASSERT_NE(err.find("ERROR "), std::string::npos) << err;
+        EXPECT_EQ(err.substr(err.find("ERROR ")),
+            "ERROR cannot write the restore target " + p + ": No space left on device\n");
+    }
+}
+
 // The first block of a run that fails ends the run: the blocks before it
 // are written and counted, it and the blocks after it are not, wherever in
 // the run it lies (runs of 64 blocks; blocks 1, 5, 9, ... are zero blocks,

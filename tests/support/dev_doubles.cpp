@@ -1,6 +1,12 @@
 #include "tests/support/dev_doubles.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "platform/dev_int.h"
+#include "platform/plat_posix_int.h"
 
 static devdbl_mem_target *mem_of(dev_handle *d) {
     return static_cast<devdbl_mem_target *>(d->state);
@@ -153,3 +159,26 @@ const dev_target_ops devdbl_fail_target_ops = {
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path) {
     return dev_target_open_with(d, &devdbl_fail_target_ops, w, path);
 }
+
+devdbl_write_log devdbl_posix_writes;
+
+static ssize_t logged_pwrite(int fd, const void *buf, size_t n, off_t off) {
+    devdbl_write_log &log = devdbl_posix_writes;
+    {
+        std::lock_guard<std::mutex> g(log.mu);
+        log.calls.push_back({static_cast<uint64_t>(off), n});
+        if (log.calls.size() == log.fail_call) {
+            errno = log.fail_errno;
+            return -1;
+        }
+    }
+    return pwrite(fd, buf, n, off);
+}
+
+void devdbl_posix_writes_begin(uint64_t fail_call) {
+    devdbl_posix_writes.calls.clear();
+    devdbl_posix_writes.fail_call = fail_call;
+    plat_test_hooks.pwrite = logged_pwrite;
+}
+
+void devdbl_posix_writes_end() { plat_test_hooks.pwrite = pwrite; }

@@ -3,10 +3,13 @@
 //   - devdbl_mem_target: an in-memory target that keeps the image bytes and
 //     records every open, write_block, set_size and close;
 //   - devdbl_fail_target: a wrapper that forwards to any target table and
-//     fails one chosen call with a chosen status.
-// Both are safe for concurrent write_block calls, like a real target.
+//     fails one chosen call with a chosen status;
+//   - devdbl_posix_writes: a log of the positioned writes the POSIX target
+//     hands the system, through its write seam, one of which it may fail.
+// All are safe for concurrent write_block calls, like a real target.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -77,3 +80,28 @@ extern const dev_target_ops devdbl_fail_target_ops;
 // writeback and the abandon of a failed restore go to the inner object
 // uncounted.
 status_code devdbl_fail_target_open(dev_handle *d, devdbl_fail_target *w, const char *path);
+
+// One positioned write that reached the system (the platform's pwrite hook).
+struct devdbl_write_call {
+    uint64_t off;
+    uint64_t len;
+};
+
+struct devdbl_write_log {
+    // Set before the writes: the 1-based call that fails with fail_errno
+    // without reaching the system (0: none).
+    uint64_t fail_call = 0;
+    int fail_errno = ENOSPC;
+
+    std::mutex mu;
+    std::vector<devdbl_write_call> calls; // every call, the failing one too
+};
+
+extern devdbl_write_log devdbl_posix_writes;
+
+// Puts devdbl_posix_writes, emptied, with the given failing call, in front of
+// every positioned write of the platform (plat_test_hooks.pwrite); the other
+// calls go on to pwrite. devdbl_posix_writes_end puts the system's write
+// back. Only while nothing is being written.
+void devdbl_posix_writes_begin(uint64_t fail_call);
+void devdbl_posix_writes_end();
