@@ -413,7 +413,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
         plat_mutex_init(&ctx.lock);
         plat_cond_init(&ctx.start);
         plat_cond_init(&ctx.ready);
-        restore_gate_init(&ctx.file_writers, restore_file_writers);
+        cgate_init(&ctx.file_writers, restore_file_writers);
         lock_made = true;
         if (server) {
             queue_made = bq_init(&queue, fetch_queue_items) == 0;
@@ -452,7 +452,7 @@ status_code restore_into_target(const restore_options *opts, restore_result *res
     if (queue_made)
         bq_destroy(&queue);
     if (lock_made) {
-        restore_gate_destroy(&ctx.file_writers);
+        cgate_destroy(&ctx.file_writers);
         plat_cond_destroy(&ctx.ready);
         plat_cond_destroy(&ctx.start);
         plat_mutex_destroy(&ctx.lock);

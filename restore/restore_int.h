@@ -11,6 +11,7 @@
 #include "backup/bidx.h"
 #include "backup/chain.h"
 #include "common/bq.h"
+#include "common/cgate.h"
 #include "common/progress.h"
 #include "common/status.h"
 #include "platform/dev.h"
@@ -33,25 +34,6 @@ constexpr uint32_t restore_run_bytes = 262144;
 // hint, as claims finish out of order; what a piece gets after its start is
 // written by the flush at close (restore_close_target).
 constexpr uint64_t restore_writeback_bytes = 16777216;
-
-// A counting gate: admits at most the count it was made with at once. A free
-// place is taken without a lock; a thread that finds none yields a few times
-// and then sleeps on the platform's lock and condition, where a leaving
-// thread wakes it (no lost wake-ups: see restore_gate_leave). init before
-// first use, destroy after the last.
-struct restore_gate {
-    std::atomic<uint32_t> free;
-    std::atomic<uint32_t> sleepers; // threads between their count under lock and their wake
-    plat_mutex lock;
-    plat_cond freed;
-};
-
-void restore_gate_init(restore_gate *g, uint32_t count);
-void restore_gate_destroy(restore_gate *g);
-// Waits, without a time limit, until a place is free, and takes it.
-void restore_gate_enter(restore_gate *g);
-// Gives back the place taken by restore_gate_enter; wakes one waiter.
-void restore_gate_leave(restore_gate *g);
 
 // One queue item from the fetch thread to a worker: a block number and a
 // heap copy (malloc) of that block's stored bytes, exactly the stored length
@@ -109,8 +91,8 @@ struct restore_ctx {
     std::atomic<status_code> status;
     // Admits restore_file_writers block writes at a time into a target of
     // dev_kind_file; taken by the workers only around that write, never with
-    // lock held. Initialised with lock (restore_gate_init), destroyed with it.
-    restore_gate file_writers;
+    // lock held. Initialised with lock, destroyed with it.
+    cgate file_writers;
     // The workers wait on start, under lock, until started is set: once every
     // thread was created and the target sized, or stop was set because one
     // of those could not be. Before that each worker allocates its buffers

@@ -88,11 +88,11 @@ status_code alloc_buffers(const restore_ctx *ctx, uint32_t index, worker_buffers
 status_code write_blocks(restore_ctx *ctx, uint64_t block, const uint8_t *data, uint64_t len) {
     bool gated = ctx->target->kind == dev_kind_file;
     if (gated)
-        restore_gate_enter(&ctx->file_writers);
+        cgate_enter(&ctx->file_writers);
     status_code s = dev_target_write_block(ctx->target, block, ctx->block_size, data,
         static_cast<uint32_t>(len));
     if (gated)
-        restore_gate_leave(&ctx->file_writers);
+        cgate_leave(&ctx->file_writers);
     if (s != status_ok)
         restore_log_target_failure();
     return s;
@@ -511,59 +511,6 @@ void restore_fetch_item_free(restore_fetch_item *item) {
         return;
     free(item->data);
     free(item);
-}
-
-void restore_gate_init(restore_gate *g, uint32_t count) {
-    g->free.store(count);
-    g->sleepers.store(0);
-    plat_mutex_init(&g->lock);
-    plat_cond_init(&g->freed);
-}
-
-void restore_gate_destroy(restore_gate *g) {
-    plat_cond_destroy(&g->freed);
-    plat_mutex_destroy(&g->lock);
-}
-
-namespace {
-
-bool gate_take(restore_gate *g) {
-    uint32_t n = g->free.load();
-    while (n > 0)
-        if (g->free.compare_exchange_weak(n, n - 1))
-            return true;
-    return false;
-}
-
-} // namespace
-
-void restore_gate_enter(restore_gate *g) {
-    // A block write is short: sleeping and being woken for each one costs
-    // more than the write (twice the restore's time at 4 KiB blocks), so a
-    // waiter yields a few times before it sleeps.
-    for (int i = 0; i < 16; i++) {
-        if (gate_take(g))
-            return;
-        plat_thread_yield();
-    }
-    plat_mutex_lock(&g->lock);
-    g->sleepers.fetch_add(1);
-    while (!gate_take(g))
-        plat_cond_wait(&g->freed, &g->lock);
-    g->sleepers.fetch_sub(1);
-    plat_mutex_unlock(&g->lock);
-}
-
-void restore_gate_leave(restore_gate *g) {
-    // Sequentially consistent: either the sleeper's take (after its count)
-    // sees this place, or this load sees its count and the signal, sent
-    // under the lock the sleeper holds until it waits, reaches it.
-    g->free.fetch_add(1);
-    if (g->sleepers.load() == 0)
-        return;
-    plat_mutex_lock(&g->lock);
-    plat_cond_signal(&g->freed);
-    plat_mutex_unlock(&g->lock);
 }
 
 status_code restore_data_file_read_run(const char *path, plat_handle data_file,
