@@ -22,8 +22,9 @@ enum : dev_kind {
 
 // Size of dev_handle::path, terminating NUL included.
 constexpr uint32_t dev_path_max = 1024;
-// The sparse writer's piece (see dev_target_open).
-constexpr uint64_t dev_zero_piece = 4096;
+// The sparse writer's page: zeros are left out in whole aligned pages of
+// this size (see dev_target_open).
+constexpr uint64_t dev_zero_page = 4096;
 
 struct dev_handle;
 
@@ -215,9 +216,9 @@ status_code dev_path_identity(const char *path, dev_file_id *out);
 // A regular file's block write within the range set_size made read as zeros
 // leaves out aligned runs of zeros: a block of zeros there makes no system
 // call, and the file stays sparse. Everything else is written as given.
-// Zeros are looked for in pieces of dev_zero_piece bytes, aligned to the file
+// Zeros are looked for in pages of dev_zero_page bytes, aligned to the file
 // offset (cut at the write's own ends), so that what is left out is whole
-// pages of the file; the zero pieces at either end of a write are always left
+// pages of the file; the zero pages at either end of a write are always left
 // out, a run of them between data only from 64 KiB on.
 //
 // Whatever a block write hands the system, for a file or a device, goes in

@@ -31,7 +31,7 @@ static constexpr uint64_t dev_zero_run_min = 65536;
 // buffered write of a whole aligned 2 MiB gets a page-cache folio that large,
 // which the kernel zeroes on allocation under the file's lock, measured
 // several times slower per byte than the smaller folios of shorter writes.
-static constexpr uint64_t dev_write_piece = 524288;
+static constexpr uint64_t dev_write_max = 524288;
 
 // The record of the calling thread's last first failure of a target
 // object, until dev_target_take_failure hands it to the caller to log. The
@@ -301,14 +301,14 @@ static status_code posix_target_open(dev_handle *d, const char *path) {
     return status_ok;
 }
 
-// Writes all len bytes at off in pieces of at most dev_write_piece that
+// Writes all len bytes at off in writes of at most dev_write_max that
 // never cross a multiple of it, continuing a short write from where it
 // stopped, so that a failure comes back with the errno that explains it. A
-// piece that fails fails the whole write, whatever the pieces before it put.
+// write that fails fails the whole of len, whatever the writes before it put.
 static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len, uint64_t off) {
     uint64_t done = 0;
     while (done < len) {
-        uint64_t want = dev_write_piece - (off + done) % dev_write_piece;
+        uint64_t want = dev_write_max - (off + done) % dev_write_max;
         if (want > len - done) {
             want = len - done;
         }
@@ -328,10 +328,10 @@ static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t 
     return status_ok;
 }
 
-// The end of the piece that starts at pos: the next multiple of
-// dev_zero_piece, or an edge of the zeros range, or end, whichever is first.
-static uint64_t dev_piece_end(const dev_handle *d, uint64_t pos, uint64_t end) {
-    uint64_t e = (pos / dev_zero_piece + 1) * dev_zero_piece;
+// The end of the page that starts at pos: the next multiple of
+// dev_zero_page, or an edge of the zeros range, or end, whichever is first.
+static uint64_t dev_page_end(const dev_handle *d, uint64_t pos, uint64_t end) {
+    uint64_t e = (pos / dev_zero_page + 1) * dev_zero_page;
     if (pos < d->zeros_from && d->zeros_from < e) {
         e = d->zeros_from;
     }
@@ -341,7 +341,7 @@ static uint64_t dev_piece_end(const dev_handle *d, uint64_t pos, uint64_t end) {
     return e < end ? e : end;
 }
 
-// Writes [off, off + len) leaving out the runs of zero pieces inside the
+// Writes [off, off + len) leaving out the runs of zero pages inside the
 // zeros range that are worth leaving out: any run at the start or the end
 // of the block (no extra call), and runs of dev_zero_run_min or more between
 // data.
@@ -349,9 +349,9 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
     uint64_t off, bool *wrote) {
     const uint64_t end = off + len;
     uint64_t pending = off;      // start of the bytes still to be written
-    uint64_t zeros = UINT64_MAX; // start of the current run of zero pieces
+    uint64_t zeros = UINT64_MAX; // start of the current run of zero pages
     for (uint64_t pos = off; pos < end;) {
-        uint64_t e = dev_piece_end(d, pos, end);
+        uint64_t e = dev_page_end(d, pos, end);
         bool skippable = pos >= d->zeros_from && pos < d->zeros_to &&
                          dev_all_zero(data + (pos - off), e - pos);
         if (skippable && zeros == UINT64_MAX) {

@@ -83,15 +83,15 @@ status_code plat_file_rename(const char *from, const char *to);
 // Size of a file, or the length of a block device.
 status_code plat_file_size(plat_handle h, uint64_t *out);
 // Hint that [off, off+len) will be read soon (posix_fadvise WILLNEED). The
-// hint is made in pieces of plat_readahead_chunk bytes aligned to that size:
-// each piece that starts inside the extent gets one hint of its own, so a run
-// of small extents becomes one hint per piece and the disk sees requests no
+// hint is made in chunks of plat_readahead_chunk bytes aligned to that size:
+// each chunk that starts inside the extent gets one hint of its own, so a run
+// of small extents becomes one hint per chunk and the disk sees requests no
 // smaller than a sequential read makes. The kernel caps each hint at its
 // read-ahead maximum for the file (the larger of the device's largest request
-// and its read-ahead setting), so a hint brings in that much from its piece's
-// start, not always the whole piece. A piece no extent starts in is not
+// and its read-ahead setting), so a hint brings in that much from its chunk's
+// start, not always the whole chunk. A chunk no extent starts in is not
 // hinted. The kernel's own read-ahead covers what the hints leave. Costs
-// nothing when no piece starts in the extent.
+// nothing when no chunk starts in the extent.
 void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len);
 // Hint that h will be read from front to back (posix_fadvise SEQUENTIAL: the
 // kernel doubles its read-ahead for the file). A refusal changes nothing.
@@ -100,7 +100,7 @@ void plat_file_hint_sequential(plat_handle h);
 // for them (sync_file_range SYNC_FILE_RANGE_WRITE), so that a flush later has
 // less left to do. A hint: failures are ignored.
 void plat_file_start_writeback(plat_handle h, uint64_t off, uint64_t len);
-// The piece size of plat_file_readahead: no smaller than the largest request
+// The chunk size of plat_file_readahead: no smaller than the largest request
 // of most disks (max_sectors_kb), and far above the kernel's default
 // read-ahead of 128 KiB.
 constexpr uint64_t plat_readahead_chunk = 4194304;

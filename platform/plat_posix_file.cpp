@@ -333,14 +333,14 @@ void plat_file_readahead(plat_handle h, uint64_t off, uint64_t len) {
         return;
     // Pages brought in by WILLNEED carry no read-ahead mark, so a hint of a
     // block's few stored bytes stops the kernel's sequential read-ahead and
-    // the file is read in requests of that size. Whole aligned pieces keep
-    // the requests large, and each piece is hinted once, by the one extent
+    // the file is read in requests of that size. Whole aligned chunks keep
+    // the requests large, and each chunk is hinted once, by the one extent
     // that holds its start, however small the extents are.
     uint64_t first = (off + plat_readahead_chunk - 1) & ~(plat_readahead_chunk - 1);
     uint64_t end = off + len;
     if (first >= end)
         return;
-    // One call per piece: the kernel cuts a WILLNEED to its largest
+    // One call per chunk: the kernel cuts a WILLNEED to its largest
     // read-ahead, so one call for a long extent would bring in its start only.
     for (uint64_t at = first;
          at < end && at <= static_cast<uint64_t>(INT64_MAX) - plat_readahead_chunk;

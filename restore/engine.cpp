@@ -21,11 +21,6 @@ namespace {
 
 // Above this many blocks the merged index is large enough to warn about.
 constexpr uint64_t memory_warning_blocks = 0x4000000;
-// The read-ahead window covers this many bytes of blocks, within the bounds
-// below.
-constexpr uint32_t readahead_bytes = 8388608;
-constexpr uint32_t readahead_min_blocks = 16;
-constexpr uint32_t readahead_max_blocks = 4096;
 // Items the fetch thread may queue ahead of the workers (server mode).
 constexpr uint64_t fetch_queue_items = 128;
 
@@ -165,15 +160,6 @@ status_code open_data_files(engine_resources *r, bool server) {
     return status_ok;
 }
 
-uint64_t readahead_window(uint32_t block_size) {
-    uint32_t w = readahead_bytes / block_size;
-    if (w < readahead_min_blocks)
-        w = readahead_min_blocks;
-    if (w > readahead_max_blocks)
-        w = readahead_max_blocks;
-    return w;
-}
-
 // The stored bytes of the block of slot into buf, which has room for them
 // and a range reply's echo (stored_len + tgt_range_request_size bytes):
 // fetched with one range request, or read from the member's data file as a
@@ -219,13 +205,18 @@ status_code check_key(const restore_options *opts, engine_resources *r, bool ser
         return status_ok;
     uint8_t *sealed = static_cast<uint8_t *>(malloc(e->stored_len + tgt_range_request_size));
     uint8_t *plain = static_cast<uint8_t *>(malloc(block_size ? block_size : 1));
+    aead_dctx cipher{};
     const uint8_t *in = nullptr;
     status_code s = sealed && plain ? status_ok : status_no_memory;
+    if (s == status_ok)
+        s = aead_dctx_init(&cipher, type, key);
     if (s == status_ok)
         s = fetch_or_read_stored(opts, r, server, m.slots[b], sealed, &in);
     uint64_t plain_len = 0;
     if (s == status_ok)
-        s = restore_decrypt_block(type, key, b, in, e->stored_len, plain, block_size, &plain_len);
+        s = restore_decrypt_block(&cipher, type, b, in, e->stored_len, plain, block_size,
+            &plain_len);
+    aead_dctx_destroy(&cipher);
     if (plain)
         OPENSSL_cleanse(plain, block_size);
     free(plain);
@@ -255,15 +246,9 @@ struct worker_pool {
     bool fetch_started = false;
 };
 
-// Allocates the per-thread arrays and starts n workers (and in server mode
-// the fetch thread after them), which wait at the start gate once their
-// buffers are allocated; returns when every started worker waits there.
-// Before the target is sized, so that a restore refused for its threads
-// leaves the target as it was. -2 when the arrays cannot be had (nothing
-// started, p untouched); -1, logged and with the restore stopped, when a
-// thread cannot be started. After any return but -2, finish_threads ends
-// the pool.
-status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
+// Allocates the pool's per-thread arrays for n workers and hands them to
+// ctx. status_no_memory when they cannot be had (p untouched).
+status_code alloc_pool(restore_ctx *ctx, uint32_t n, worker_pool *p) {
     plat_thread *threads = static_cast<plat_thread *>(calloc(n, sizeof(plat_thread)));
     restore_worker *workers = static_cast<restore_worker *>(calloc(n, sizeof(restore_worker)));
     uint64_t *current = static_cast<uint64_t *>(malloc(sizeof(uint64_t) * uint64_t{n}));
@@ -279,37 +264,67 @@ status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
     ctx->current_block = current;
     ctx->thread_count = n;
     ctx->live_threads.store(n);
+    return status_ok;
+}
 
-    status_code s = status_ok;
-    char text[256];
+// Starts the pool's n workers; the first that cannot be started is logged
+// and ends the starting with status_io_error (p->started counts those that
+// run).
+status_code start_workers(restore_ctx *ctx, uint32_t n, worker_pool *p) {
     for (; p->started < n; p->started++) {
-        restore_worker *w = &workers[p->started];
+        restore_worker *w = &p->workers[p->started];
         w->ctx = ctx;
         w->index = p->started;
-        if (plat_thread_create(&threads[p->started], restore_worker_thread, w) != 0) {
+        if (plat_thread_create(&p->threads[p->started], restore_worker_thread, w) != 0) {
+            char text[256];
             log_write(log_error, "cannot start worker thread %u of %u: %s", p->started + 1, n,
                 status_os_error_text(text, sizeof text));
-            s = status_io_error;
-            break;
+            return status_io_error;
         }
     }
-    if (s == status_ok && ctx->queue) {
-        p->fetch_started = plat_thread_create(&p->fetch, restore_fetch_thread, ctx) == 0;
-        if (!p->fetch_started) {
-            log_write(log_error, "cannot start the fetch thread: %s",
-                status_os_error_text(text, sizeof text));
-            s = status_io_error;
-        }
-    }
+    return status_ok;
+}
+
+// Server mode: starts the fetch thread. status_io_error, logged, when it
+// cannot be started.
+status_code start_fetch(restore_ctx *ctx, worker_pool *p) {
+    p->fetch_started = plat_thread_create(&p->fetch, restore_fetch_thread, ctx) == 0;
+    if (p->fetch_started)
+        return status_ok;
+    char text[256];
+    log_write(log_error, "cannot start the fetch thread: %s",
+        status_os_error_text(text, sizeof text));
+    return status_io_error;
+}
+
+// Waits until every started worker has its buffers and waits at the start.
+void wait_ready(restore_ctx *ctx, uint32_t started) {
+    plat_mutex_lock(&ctx->lock);
+    while (ctx->ready_count < started)
+        plat_cond_wait(&ctx->ready, &ctx->lock);
+    plat_mutex_unlock(&ctx->lock);
+}
+
+// Allocates the per-thread arrays and starts n workers (and in server mode
+// the fetch thread after them), which wait at the start once their buffers
+// are allocated; returns when every started worker waits there. Before the
+// target is sized, so that a restore refused for its threads leaves the
+// target as it was. -2 when the arrays cannot be had (nothing started, p
+// untouched); -1, logged and with the restore stopped, when a thread cannot
+// be started. After any return but -2, finish_threads ends the pool.
+status_code start_threads(restore_ctx *ctx, uint32_t n, worker_pool *p) {
+    status_code s = alloc_pool(ctx, n, p);
+    if (s != status_ok)
+        return s;
+    s = start_workers(ctx, n, p);
+    if (s == status_ok && ctx->queue)
+        s = start_fetch(ctx, p);
     if (s != status_ok) {
         // The threads that never ran will not decrement live_threads.
         ctx->live_threads.fetch_sub(n - p->started);
         restore_ctx_fail(ctx, s);
     }
-    plat_mutex_lock(&ctx->lock);
-    while (ctx->ready_count < p->started)
-        plat_cond_wait(&ctx->ready, &ctx->lock);
-    plat_mutex_unlock(&ctx->lock);
+    wait_ready(ctx, p->started);
     return s;
 }
 
@@ -369,95 +384,85 @@ status_code refuse_input_target(const restore_options *opts, const input_list &i
     return status_ok;
 }
 
-// Fills ctx for one restore into target (lock and queue not yet made).
-void fill_ctx(restore_ctx *ctx, const restore_options *opts, engine_resources *r,
-    dev_handle *target, const uint8_t key[32]) {
-    const meta_header &full = r->chain.members[0].header;
-    ctx->options = opts;
-    ctx->chain = &r->chain;
-    ctx->merged = &r->merged;
-    ctx->data_files = r->data_files;
-    ctx->data_file_told = &r->data_file_told;
-    ctx->target = target;
-    ctx->block_size = full.block_size;
-    ctx->image_size = full.source_size;
-    ctx->encryption_type = newest_header(r->chain).encryption_type;
-    memcpy(ctx->key, key, sizeof ctx->key);
-    ctx->readahead_window = readahead_window(full.block_size);
+// Opens the target and holds it against the restore's inputs, each failure
+// with its record; a warning of the open is logged.
+status_code open_target(const restore_options *opts, const input_list &inputs, dev_handle *target) {
+    status_code s = dev_target_open(target, opts->target_path);
+    if (s != status_ok) {
+        restore_log_target_failure();
+        return s;
+    }
+    char warning[dev_failure_text_size];
+    if (dev_target_take_warning(warning, sizeof warning))
+        log_write(log_warn, "%s", warning);
+    return refuse_input_target(opts, inputs, target);
+}
+
+// Sizes the target to the image: the first change the target sees.
+status_code size_target(restore_ctx *ctx) {
+    if (ctx->progress) {
+        const meta_header &newest = newest_header(*ctx->chain);
+        progress_set_backup(ctx->progress, newest.backup_name, newest.backup_type,
+            ctx->merged->count);
+        stage(ctx->progress, "preparing restore target");
+    }
+    status_code s = dev_target_set_size(ctx->target, ctx->image_size);
+    if (s != status_ok)
+        restore_log_target_failure();
+    return s;
+}
+
+// The threads of a restore into its open target: every thread started and
+// held at the start, then the target sized, then the threads let go and
+// joined. A refusal before the sizing leaves the target as it was.
+status_code run_threads(restore_ctx *ctx, restore_result *result) {
+    uint32_t n = ctx->options->threads ? ctx->options->threads : plat_cpu_count();
+    worker_pool pool{};
+    status_code s = start_threads(ctx, n, &pool);
+    if (!pool.threads)
+        return s;
+    // A worker without its buffers, or a fetch thread that failed already.
+    if (s == status_ok && ctx->stop.load())
+        s = ctx->status.load();
+    if (s == status_ok)
+        s = size_target(ctx);
+    if (s != status_ok)
+        restore_ctx_fail(ctx, s);
+    finish_threads(ctx, &pool, result);
+    if (s == status_ok && ctx->stop.load())
+        s = ctx->status.load();
+    return s;
+}
+
+// The context (and, from a server, the queue) of a restore into the open
+// target, made, run and given back.
+status_code restore_with_ctx(const restore_options *opts, restore_result *result,
+    progress_handle progress, engine_resources *r, const uint8_t key[32], bool server,
+    dev_handle *target) {
+    bq_queue queue{};
+    if (server && bq_init(&queue, fetch_queue_items) != 0)
+        return status_no_memory;
+    restore_ctx ctx;
+    restore_ctx_init(&ctx,
+        {opts, &r->chain, &r->merged, r->data_files, &r->data_file_told, target, key, progress,
+            server ? &queue : nullptr, server ? &r->conn : nullptr});
+    status_code s = run_threads(&ctx, result);
+    restore_ctx_destroy(&ctx);
+    if (server)
+        bq_destroy(&queue);
+    return s;
 }
 
 // Steps from the target on; r holds the chain, index and data files. The
 // target changes (its sizing) only after every refusal known without
 // moving data: its own open and checks, the inputs, the per-thread arrays
-// and every thread. One way out: whatever was taken is given back in
-// reverse order below.
+// and every thread.
 status_code restore_into_target(const restore_options *opts, restore_result *result,
     progress_handle progress, engine_resources *r, const uint8_t key[32], bool server) {
-    const meta_header &newest = newest_header(r->chain);
     dev_handle target{};
-    restore_ctx ctx{};
-    bq_queue queue{};
-    worker_pool pool{};
-    bool lock_made = false, queue_made = false, pool_made = false;
-    status_code s = dev_target_open(&target, opts->target_path);
-    if (s != status_ok)
-        restore_log_target_failure();
-    char warning[dev_failure_text_size];
-    if (s == status_ok && dev_target_take_warning(warning, sizeof warning))
-        log_write(log_warn, "%s", warning);
+    status_code s = open_target(opts, r->inputs, &target);
     if (s == status_ok)
-        s = refuse_input_target(opts, r->inputs, &target);
-    if (s == status_ok) {
-        fill_ctx(&ctx, opts, r, &target, key);
-        ctx.progress = progress;
-        plat_mutex_init(&ctx.lock);
-        plat_cond_init(&ctx.start);
-        plat_cond_init(&ctx.ready);
-        cgate_init(&ctx.file_writers, restore_file_writers);
-        lock_made = true;
-        if (server) {
-            queue_made = bq_init(&queue, fetch_queue_items) == 0;
-            if (!queue_made) {
-                s = status_no_memory;
-            } else {
-                ctx.queue = &queue;
-                ctx.conn = &r->conn;
-            }
-        }
-    }
-    if (s == status_ok) {
-        uint32_t n = opts->threads ? opts->threads : plat_cpu_count();
-        s = start_threads(&ctx, n, &pool);
-        pool_made = pool.threads != nullptr;
-        // A worker without its buffers, or a fetch thread that failed already.
-        if (s == status_ok && ctx.stop.load())
-            s = ctx.status.load();
-    }
-    if (s == status_ok) {
-        if (progress) {
-            progress_set_backup(progress, newest.backup_name, newest.backup_type, r->merged.count);
-            stage(progress, "preparing restore target");
-        }
-        s = dev_target_set_size(&target, r->chain.members[0].header.source_size);
-        if (s != status_ok)
-            restore_log_target_failure();
-    }
-    if (pool_made) {
-        if (s != status_ok)
-            restore_ctx_fail(&ctx, s);
-        finish_threads(&ctx, &pool, result);
-        if (s == status_ok && ctx.stop.load())
-            s = ctx.status.load();
-    }
-    if (queue_made)
-        bq_destroy(&queue);
-    if (lock_made) {
-        cgate_destroy(&ctx.file_writers);
-        plat_cond_destroy(&ctx.ready);
-        plat_cond_destroy(&ctx.start);
-        plat_mutex_destroy(&ctx.lock);
-    }
-    OPENSSL_cleanse(ctx.key, sizeof ctx.key);
+        s = restore_with_ctx(opts, result, progress, r, key, server, &target);
     // A target whose open failed closes as a no-op and leaves s as it is.
     return restore_close_target(&target, opts->target_path, s);
 }

@@ -154,7 +154,7 @@ fetch_step reply_buffer(fetch_state *st, const restore_fetch_range &r, uint8_t *
         *cap = restore_fetch_reply_capacity;
         return fetch_go;
     }
-    uint32_t need = r.length + 16;
+    uint32_t need = r.length + tgt_range_request_size;
     if (st->large_cap < need) {
         free(st->large);
         st->large_cap = 0;
@@ -182,7 +182,7 @@ fetch_step drain_one(fetch_state *st) {
     status_code s = tgt_receive_range(st->ctx->conn, r.member, r.offset, r.length, buf, cap);
     if (s != status_ok)
         return fail_transfer(st, s);
-    const uint8_t *data = buf + 16;
+    const uint8_t *data = buf + tgt_range_request_size;
 
     const bidx_merged *m = st->ctx->merged;
     for (uint64_t b = r.first_block; b <= r.last_block; b++) {
@@ -217,6 +217,13 @@ void run(fetch_state *st) {
 }
 
 } // namespace
+
+void restore_fetch_item_free(restore_fetch_item *item) {
+    if (!item)
+        return;
+    free(item->data);
+    free(item);
+}
 
 status_code restore_fetch_check_limit(const bidx_merged *m) {
     for (uint64_t b = 0; b < m->count; b++) {

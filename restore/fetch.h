@@ -5,18 +5,19 @@
 
 #include <cstdint>
 
+#include "net/tgt_restore.h"
 #include "restore/restore_int.h"
 
 // A range joins neighbouring stored blocks of one member up to this many
 // bytes; a single block larger than that travels alone.
 constexpr uint32_t restore_fetch_range_max = 4194304;
-// The largest range ever requested: its reply (16-byte echo included) must
-// stay under the transport's 8 MiB payload limit with room to spare.
+// The largest range ever requested: its reply (the request's echo included)
+// must stay under the transport's 8 MiB payload limit with room to spare.
 constexpr uint32_t restore_fetch_request_max = 8388544;
 // Range requests outstanding on the connection at once.
 constexpr uint32_t restore_fetch_in_flight_max = 8;
 // Capacity of the fixed reply buffer: the largest joined range and its echo.
-constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + 16;
+constexpr uint32_t restore_fetch_reply_capacity = restore_fetch_range_max + tgt_range_request_size;
 
 // Body of the fetch thread; arg is the restore_ctx (server mode: options,
 // merged, queue and conn set, workers started). Reads ctx->merged (read

@@ -14,17 +14,22 @@
 namespace {
 
 constexpr uint64_t no_block = UINT64_MAX;
+// The writeback of a file target is started a window of this many bytes of
+// the image at a time, two windows behind the latest claim: a hint, as
+// claims finish out of order; what a window gets after its start is written
+// by the flush at close (restore_close_target).
+constexpr uint64_t writeback_window = 16777216;
 
 // What a worker allocates when it starts: room for one claim's run of
 // blocks (their stored bytes as read, their decoded bytes at their places in
 // the image), one block's decrypted bytes, and its decoder and cipher states.
 struct worker_buffers {
-    uint32_t run_blocks = 0;               // blocks one claim takes at the most
-    uint64_t block_stored_cap = 0;         // the stored bytes one block may have
-    uint8_t *stored = nullptr;             // run_blocks * block_stored_cap
-    uint8_t *raw = nullptr;                // run_blocks * block_size
-    uint8_t *plain = nullptr;              // block_size; encrypted backups only
-    restore_stored_block *piece = nullptr; // run_blocks: the blocks of one read
+    uint32_t run_blocks = 0;              // blocks one claim takes at the most
+    uint64_t block_stored_cap = 0;        // the stored bytes one block may have
+    uint8_t *stored = nullptr;            // run_blocks * block_stored_cap
+    uint8_t *raw = nullptr;               // run_blocks * block_size
+    uint8_t *plain = nullptr;             // block_size; encrypted backups only
+    restore_stored_block *span = nullptr; // run_blocks: the blocks of one read
     codec_dctx dctx{};
     aead_dctx cipher{};
 };
@@ -33,7 +38,7 @@ void free_buffers(worker_buffers *b) {
     free(b->stored);
     free(b->raw);
     free(b->plain);
-    free(b->piece);
+    free(b->span);
     codec_dctx_destroy(&b->dctx);
     aead_dctx_destroy(&b->cipher);
     *b = worker_buffers{};
@@ -54,11 +59,11 @@ status_code alloc_buffers(const restore_ctx *ctx, uint32_t index, worker_buffers
     b->block_stored_cap = aead_sealed_size(ctx->encryption_type, bs);
     b->stored = alloc_bytes(b->run_blocks * b->block_stored_cap);
     b->raw = alloc_bytes(uint64_t{b->run_blocks} * bs);
-    b->piece = static_cast<restore_stored_block *>(
+    b->span = static_cast<restore_stored_block *>(
         malloc(sizeof(restore_stored_block) * b->run_blocks));
     if (ctx->encryption_type != 0)
         b->plain = alloc_bytes(bs);
-    if (!b->stored || !b->raw || !b->piece || (ctx->encryption_type != 0 && !b->plain)) {
+    if (!b->stored || !b->raw || !b->span || (ctx->encryption_type != 0 && !b->plain)) {
         log_write(log_error, "restore worker %u: no memory for its block buffers",
             static_cast<unsigned>(index));
         return status_no_memory;
@@ -117,11 +122,11 @@ void report_progress(restore_ctx *ctx, uint64_t block) {
     progress_update(ctx->progress, &snap);
 }
 
-// Under the lock, after a claim of block first: the writeback pieces the
+// Under the lock, after a claim of block first: the writeback windows the
 // claim passes into, (*from, *to] (empty when none).
 void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t *to) {
     *from = *to = 0;
-    uint64_t mark = first * ctx->block_size / restore_writeback_bytes;
+    uint64_t mark = first * ctx->block_size / writeback_window;
     if (mark <= ctx->writeback_mark)
         return;
     *from = ctx->writeback_mark;
@@ -129,8 +134,8 @@ void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t 
     ctx->writeback_mark = mark;
 }
 
-// With the lock released: starts the writeback of the piece two behind each
-// piece in (from, to]. Claims finish out of order, so blocks of that piece
+// With the lock released: starts the writeback of the window two behind each
+// window in (from, to]. Claims finish out of order, so blocks of that window
 // may still be on their way; the writeback is a hint that takes what is
 // there, and whatever comes later is written by the flush of the target's
 // close (restore_close_target). Left to the kernel, a file target's dirty
@@ -141,8 +146,7 @@ void writeback_claim(restore_ctx *ctx, uint64_t first, uint64_t *from, uint64_t 
 void writeback_start(restore_ctx *ctx, uint64_t from, uint64_t to) {
     for (uint64_t m = from + 1; m <= to; m++)
         if (m >= 2)
-            dev_target_start_writeback(ctx->target, (m - 2) * restore_writeback_bytes,
-                restore_writeback_bytes);
+            dev_target_start_writeback(ctx->target, (m - 2) * writeback_window, writeback_window);
 }
 
 void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
@@ -153,43 +157,6 @@ void set_current(restore_ctx *ctx, uint32_t index, uint64_t block) {
         writeback_claim(ctx, block, &from, &to);
     plat_mutex_unlock(&ctx->lock);
     writeback_start(ctx, from, to);
-}
-
-// Local mode: claims the next run of up to max blocks under the lock and
-// plans read-ahead, then hints the planned extents with the lock released.
-// locked: the lock is held already (count_run kept it). false when stop is
-// set or the blocks have run out; the lock is released on every way out.
-bool claim_local(restore_worker *w, uint32_t max, uint64_t *first, uint32_t *n, bool locked) {
-    restore_ctx *ctx = w->ctx;
-    restore_readahead_extent ext[restore_readahead_max_extents];
-    uint32_t planned = 0;
-    if (!locked)
-        plat_mutex_lock(&ctx->lock);
-    uint64_t count = ctx->merged->count;
-    if (ctx->stop.load() || ctx->next_block >= count) {
-        plat_mutex_unlock(&ctx->lock);
-        return false;
-    }
-    *first = ctx->next_block;
-    *n = count - *first < max ? static_cast<uint32_t>(count - *first) : max;
-    ctx->next_block += *n;
-    ctx->current_block[w->index] = *first;
-    restore_plan_readahead(ctx, *first, ext, &planned);
-    uint64_t from = 0, to = 0;
-    writeback_claim(ctx, *first, &from, &to);
-    plat_mutex_unlock(&ctx->lock);
-    writeback_start(ctx, from, to);
-    // An extent shorter than one hint piece is left to the kernel's own
-    // read-ahead, which the data files were opened for (sequential): a hint
-    // brings pages in without read-ahead marks, and no more of a piece than
-    // the kernel's read-ahead maximum for the file, so hinting every claim's
-    // few new bytes would halve the requests the disk sees on one that takes
-    // larger ones. The long extents of a restore's first claims still start
-    // the reading at once.
-    for (uint32_t i = 0; i < planned; i++)
-        if (ext[i].length >= plat_readahead_chunk)
-            plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
-    return true;
 }
 
 // What a run's blocks add to the counters.
@@ -207,31 +174,75 @@ void tally_add(run_tally *to, const run_tally &t) {
     to->bytes_stored += t.bytes_stored;
 }
 
-// Adds a run's finished blocks to the worker's and the context's counters
-// and reports progress (last: the run's last finished block), in one take of
-// the lock. keep: the lock stays held for the worker's next claim, which
-// then costs no round trip of its own (claim_local releases it); from a
-// server the next block comes from the queue, which is never called with the
-// lock held, and after a failure there is no next claim.
-void count_run(restore_worker *w, const run_tally &t, uint64_t last, bool keep) {
+// A finished run: what it adds, and the last block it finished.
+struct run_done {
+    run_tally tally;
+    uint64_t last;
+};
+
+// Adds a finished run to the worker's and the context's counters and
+// reports progress. The caller holds the lock.
+void count_locked(restore_worker *w, const run_done &d) {
     restore_ctx *ctx = w->ctx;
-    w->blocks_done += t.blocks;
-    w->zero_blocks += t.zero_blocks;
-    plat_mutex_lock(&ctx->lock);
-    ctx->blocks_done += t.blocks;
-    ctx->zero_blocks += t.zero_blocks;
-    ctx->bytes_restored += t.bytes_restored;
-    ctx->bytes_stored += t.bytes_stored;
-    if (t.blocks)
-        report_progress(ctx, last);
-    if (!keep)
-        plat_mutex_unlock(&ctx->lock);
+    w->blocks_done += d.tally.blocks;
+    w->zero_blocks += d.tally.zero_blocks;
+    ctx->blocks_done += d.tally.blocks;
+    ctx->zero_blocks += d.tally.zero_blocks;
+    ctx->bytes_restored += d.tally.bytes_restored;
+    ctx->bytes_stored += d.tally.bytes_stored;
+    if (d.tally.blocks)
+        report_progress(ctx, d.last);
 }
 
-void log_decrypt_failure(uint32_t type, uint64_t block) {
-    log_write(log_error,
-        "block_id=%llu: %s authentication failed -- wrong --decrypt-key-file, or corrupted data",
-        static_cast<unsigned long long>(block), type == 1 ? "AES-256-GCM" : "ChaCha20-Poly1305");
+// Counts a finished run in one take of the lock: from a server, where the
+// next block comes from the queue, and after a failure.
+void count_run(restore_worker *w, const run_done &d) {
+    plat_mutex_lock(&w->ctx->lock);
+    count_locked(w, d);
+    plat_mutex_unlock(&w->ctx->lock);
+}
+
+// Hints the planned extents, with the lock released. An extent shorter than
+// one hint chunk is left to the kernel's own read-ahead, which the data
+// files were opened for (sequential): a hint brings pages in without
+// read-ahead marks, and no more of a chunk than the kernel's read-ahead
+// maximum for the file, so hinting every claim's few new bytes would halve
+// the requests the disk sees on one that takes larger ones. The long extents
+// of a restore's first claims still start the reading at once.
+void hint_extents(restore_ctx *ctx, const restore_readahead_extent *ext, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (ext[i].length >= plat_readahead_chunk)
+            plat_file_readahead(ctx->data_files[ext[i].member], ext[i].offset, ext[i].length);
+}
+
+// Local mode: in one take of the lock, counts the run just finished (done;
+// null before the first claim) and claims the next run of up to max blocks,
+// planning its read-ahead and writeback; starts both once the lock is
+// released. false when stop is set or the blocks have run out (the run is
+// counted all the same).
+bool count_and_claim(restore_worker *w, const run_done *done, uint32_t max, uint64_t *first,
+    uint32_t *n) {
+    restore_ctx *ctx = w->ctx;
+    restore_readahead_extent ext[restore_readahead_max_extents];
+    uint32_t planned = 0;
+    uint64_t from = 0, to = 0;
+    plat_mutex_lock(&ctx->lock);
+    if (done)
+        count_locked(w, *done);
+    uint64_t count = ctx->merged->count;
+    bool claimed = !ctx->stop.load() && ctx->next_block < count;
+    if (claimed) {
+        *first = ctx->next_block;
+        *n = count - *first < max ? static_cast<uint32_t>(count - *first) : max;
+        ctx->next_block += *n;
+        ctx->current_block[w->index] = *first;
+        restore_plan_readahead(ctx, *first, ext, &planned);
+        writeback_claim(ctx, *first, &from, &to);
+    }
+    plat_mutex_unlock(&ctx->lock);
+    writeback_start(ctx, from, to);
+    hint_extents(ctx, ext, planned);
+    return claimed;
 }
 
 // One claim's blocks [first, first + n) on their way to the target. Each
@@ -244,16 +255,15 @@ struct run_state {
     uint32_t n;
     uint32_t stretch;     // the stretch's first block (run index)
     uint64_t stretch_len; // its bytes
-    run_tally done;
+    run_done done;
     run_tally pending;
-    uint64_t last_done; // the last block in done
     // The stored bytes read with the last read: the run's blocks up to
-    // piece_end are in it, piece_whole of them (in order) in full from
-    // piece_at on; the first one after those takes piece_status.
-    uint32_t piece_end;
-    uint32_t piece_whole;
-    uint64_t piece_at;
-    status_code piece_status;
+    // span_end are in it, span_whole of them (in order) in full from
+    // span_at on; the first one after those takes span_status.
+    uint32_t span_end;
+    uint32_t span_whole;
+    uint64_t span_at;
+    status_code span_status;
 };
 
 // Writes the stretch [r->stretch, end) (when it holds a block) with one
@@ -265,8 +275,8 @@ status_code write_stretch(restore_ctx *ctx, worker_buffers *b, run_state *r, uin
     status_code s = write_blocks(ctx, r->first + r->stretch,
         b->raw + uint64_t{r->stretch} * ctx->block_size, r->stretch_len);
     if (s == status_ok) {
-        tally_add(&r->done, r->pending);
-        r->last_done = r->first + end - 1;
+        tally_add(&r->done.tally, r->pending);
+        r->done.last = r->first + end - 1;
     }
     r->pending = {};
     r->stretch = end;
@@ -274,8 +284,8 @@ status_code write_stretch(restore_ctx *ctx, worker_buffers *b, run_state *r, uin
     return s;
 }
 
-// Whether a write of this block's bytes alone would leave out the zero piece
-// at its start (at_end false) or its end: a piece of zeros where the target
+// Whether a write of this block's bytes alone would leave out the zero page
+// at its start (at_end false) or its end: a page of zeros where the target
 // reads as zero. A stretch is cut there, so that the holes are the same as
 // when every block is written on its own.
 bool edge_left_out(const restore_ctx *ctx, uint64_t off, const uint8_t *p, uint64_t len,
@@ -284,20 +294,20 @@ bool edge_left_out(const restore_ctx *ctx, uint64_t off, const uint8_t *p, uint6
         return false;
     uint64_t from = off, to = off + len;
     if (at_end) {
-        uint64_t piece = (to - 1) / dev_zero_piece * dev_zero_piece;
-        from = piece > off ? piece : off;
+        uint64_t page = (to - 1) / dev_zero_page * dev_zero_page;
+        from = page > off ? page : off;
     } else {
-        uint64_t piece = (off / dev_zero_piece + 1) * dev_zero_piece;
-        to = piece < to ? piece : to;
+        uint64_t page = (off / dev_zero_page + 1) * dev_zero_page;
+        to = page < to ? page : to;
     }
     return dev_target_reads_as_zero(ctx->target, from, to - from) &&
            dev_all_zero(p + (from - off), to - from);
 }
 
-// Local mode: reads with one read the stored bytes of run block i and of the
+// Local mode: reads as one span the stored bytes of run block i and of the
 // data blocks after it in the run that lie back to back with it in the same
 // member's data file, into the stored buffer.
-void read_piece(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i) {
+void read_span(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i) {
     const bidx_slot &head = ctx->merged->slots[r->first + i];
     uint32_t k = 0, end = i;
     uint64_t next = head.entry->offset;
@@ -310,14 +320,14 @@ void read_piece(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i) {
         // is reached.
         if (slot.member != head.member || e->offset != next || e->stored_len > b->block_stored_cap)
             break;
-        b->piece[k++] = {r->first + end, e};
+        b->span[k++] = {r->first + end, e};
         next += e->stored_len;
     }
-    r->piece_end = end;
-    r->piece_at = 0;
-    r->piece_whole = 0;
-    r->piece_status = restore_data_file_read_run(ctx->chain->members[head.member].data_path,
-        ctx->data_files[head.member], b->piece, k, b->stored, &r->piece_whole, ctx->data_file_told);
+    r->span_end = end;
+    r->span_at = 0;
+    r->span_whole = 0;
+    r->span_status = restore_data_file_read_run(ctx->chain->members[head.member].data_path,
+        ctx->data_files[head.member], b->span, k, b->stored, &r->span_whole, ctx->data_file_told);
 }
 
 // The stored bytes of run block i, a data block: the queue item's copy in
@@ -334,13 +344,13 @@ status_code stored_bytes(restore_ctx *ctx, worker_buffers *b, run_state *r, uint
     }
     if (e->stored_len > b->block_stored_cap)
         return status_corrupt;
-    if (i >= r->piece_end)
-        read_piece(ctx, b, r, i);
-    if (r->piece_whole == 0)
-        return r->piece_status != status_ok ? r->piece_status : status_corrupt;
-    *out = b->stored + r->piece_at;
-    r->piece_at += e->stored_len;
-    r->piece_whole--;
+    if (i >= r->span_end)
+        read_span(ctx, b, r, i);
+    if (r->span_whole == 0)
+        return r->span_status != status_ok ? r->span_status : status_corrupt;
+    *out = b->stored + r->span_at;
+    r->span_at += e->stored_len;
+    r->span_whole--;
     return status_ok;
 }
 
@@ -358,11 +368,10 @@ status_code decode_block(restore_worker *w, worker_buffers *b, run_state *r, uin
     uint64_t in_len = e->stored_len;
     if (ctx->encryption_type != 0) {
         uint64_t plain_len = 0;
-        s = aead_dctx_decrypt(&b->cipher, in, in_len, b->plain, ctx->block_size, &plain_len);
-        if (s != status_ok) {
-            log_decrypt_failure(ctx->encryption_type, block);
+        s = restore_decrypt_block(&b->cipher, ctx->encryption_type, block, in, in_len, b->plain,
+            ctx->block_size, &plain_len);
+        if (s != status_ok)
             return s;
-        }
         in = b->plain;
         in_len = plain_len;
     }
@@ -416,9 +425,9 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
             status_code s = write_stretch(ctx, b, r, i);
             if (s != status_ok)
                 return s;
-            r->done.blocks++;
-            r->done.zero_blocks++;
-            r->last_done = block;
+            r->done.tally.blocks++;
+            r->done.tally.zero_blocks++;
+            r->done.last = block;
             r->stretch = i + 1;
             return status_ok;
         }
@@ -438,7 +447,7 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
     r->pending.bytes_restored += restored;
     r->pending.bytes_stored += zero ? 0 : slot.entry->stored_len;
     r->stretch_len += put;
-    // What follows a block written short, or one whose last piece is left
+    // What follows a block written short, or one whose last page is left
     // out, starts a write of its own: one write covers its blocks' whole
     // places in the image, back to back.
     if (put < ctx->block_size || edge_left_out(ctx, start, raw, put, true))
@@ -447,11 +456,11 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
 }
 
 // Restores one run: every block in order until the first that fails, or
-// until stop is set; the stretch before either is written. Counts what was
-// done. keep: on success, the lock stays held (count_run). Returns the
-// status of the failure that ended the run, else 0.
+// until stop is set; the stretch before either is written. *done: the
+// blocks written, to be counted whatever the outcome. Returns the status of
+// the failure that ended the run, else 0. Takes no lock.
 status_code restore_run_blocks(restore_worker *w, worker_buffers *b, uint64_t first, uint32_t n,
-    const restore_fetch_item *item, bool keep) {
+    const restore_fetch_item *item, run_done *done) {
     restore_ctx *ctx = w->ctx;
     run_state r{};
     r.first = first;
@@ -467,141 +476,52 @@ status_code restore_run_blocks(restore_worker *w, worker_buffers *b, uint64_t fi
     // The blocks before a failing one are written, and counted, as if they
     // had come on their own; the failing one and any after it are not.
     status_code written = write_stretch(ctx, b, &r, s == status_ok ? i : i - 1);
-    if (s == status_ok)
-        s = written;
-    count_run(w, r.done, r.last_done, keep && s == status_ok);
-    return s;
+    *done = r.done;
+    return s == status_ok ? written : s;
 }
 
-void worker_loop(restore_worker *w, worker_buffers *b) {
-    restore_ctx *ctx = w->ctx;
-    bool locked = false; // local mode: held since the last run was counted
+// Local mode: runs of neighbouring blocks, each counted in the same take of
+// the lock that claims the next.
+void worker_loop_local(restore_worker *w, worker_buffers *b) {
+    uint64_t first = 0;
+    uint32_t n = 0;
+    if (!count_and_claim(w, nullptr, b->run_blocks, &first, &n))
+        return;
     for (;;) {
-        uint64_t first = 0;
-        uint32_t n = 1;
-        restore_fetch_item *item = nullptr;
-        if (ctx->queue) {
-            if (ctx->stop.load())
-                return;
-            void *p = nullptr;
-            if (!bq_pop(ctx->queue, &p))
-                return;
-            item = static_cast<restore_fetch_item *>(p);
-            first = item->block;
-            set_current(ctx, w->index, first);
-        } else if (!claim_local(w, b->run_blocks, &first, &n, locked)) {
+        run_done done{};
+        status_code s = restore_run_blocks(w, b, first, n, nullptr, &done);
+        if (s != status_ok) {
+            count_run(w, done);
+            restore_ctx_fail(w->ctx, s);
             return;
         }
-        status_code s = restore_run_blocks(w, b, first, n, item, !ctx->queue);
+        if (!count_and_claim(w, &done, b->run_blocks, &first, &n))
+            return;
+    }
+}
+
+// Server mode: one block a queue item, until the queue is closed and empty
+// or stop is set.
+void worker_loop_server(restore_worker *w, worker_buffers *b) {
+    restore_ctx *ctx = w->ctx;
+    while (!ctx->stop.load()) {
+        void *p = nullptr;
+        if (!bq_pop(ctx->queue, &p))
+            return;
+        restore_fetch_item *item = static_cast<restore_fetch_item *>(p);
+        set_current(ctx, w->index, item->block);
+        run_done done{};
+        status_code s = restore_run_blocks(w, b, item->block, 1, item, &done);
         restore_fetch_item_free(item);
+        count_run(w, done);
         if (s != status_ok) {
             restore_ctx_fail(ctx, s);
             return;
         }
-        // A run cut short by stop leaves the lock held too: the next claim
-        // sees stop and releases it.
-        locked = !ctx->queue;
     }
 }
 
 } // namespace
-
-void restore_fetch_item_free(restore_fetch_item *item) {
-    if (!item)
-        return;
-    free(item->data);
-    free(item);
-}
-
-status_code restore_data_file_read_run(const char *path, plat_handle data_file,
-    const restore_stored_block *blocks, uint32_t n, uint8_t *dst, uint32_t *whole,
-    std::atomic<bool> *told) {
-    *whole = 0;
-    if (n == 0)
-        return status_ok;
-    uint64_t start = blocks[0].entry->offset;
-    uint64_t len = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const bidx_entry *e = blocks[i].entry;
-        if (e->offset != start + len)
-            return status_invalid;
-        len += e->stored_len;
-    }
-    // An offset from a damaged index can lie past what any file can hold,
-    // where the system would refuse the read as invalid: that data file
-    // ends before the block as surely as a short one does.
-    constexpr uint64_t reach = INT64_MAX;
-    uint64_t got = 0;
-    if (start <= reach && len <= reach - start) {
-        status_code s = plat_file_read_full(data_file, dst, len, start, &got);
-        if (s != status_ok) {
-            if (!told->exchange(true))
-                chain_log_read_failure(path);
-            return s;
-        }
-    }
-    // The blocks read whole, counted from the run's start: no sum of an
-    // offset that a damaged index made huge can wrap.
-    uint32_t i = 0;
-    uint64_t end = 0;
-    while (i < n && end + blocks[i].entry->stored_len <= got)
-        end += blocks[i++].entry->stored_len;
-    *whole = i;
-    if (i == n)
-        return status_ok;
-    if (!told->exchange(true)) {
-        const restore_stored_block &cut = blocks[i];
-        // The file's size says how far short it is; should fstat fail, the
-        // read's own end is the best word on where the file ends.
-        uint64_t size = 0;
-        if (plat_file_size(data_file, &size) != status_ok)
-            size = start + got;
-        log_write(log_error,
-            "the backup file %s ends before block_id=%llu (its stored bytes are at %llu+%llu, "
-            "the file holds %llu)",
-            path, static_cast<unsigned long long>(cut.block),
-            static_cast<unsigned long long>(cut.entry->offset),
-            static_cast<unsigned long long>(cut.entry->stored_len),
-            static_cast<unsigned long long>(size));
-    }
-    return status_corrupt;
-}
-
-status_code restore_data_file_read_block(const char *path, plat_handle data_file, uint64_t block,
-    const bidx_entry *e, uint8_t *dst, std::atomic<bool> *told) {
-    restore_stored_block one = {block, e};
-    uint32_t whole = 0;
-    return restore_data_file_read_run(path, data_file, &one, 1, dst, &whole, told);
-}
-
-status_code restore_decrypt_block(uint32_t type, const uint8_t key[32], uint64_t block,
-    const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap, uint64_t *out_len) {
-    status_code s = aead_decrypt(type, key, in, in_len, out, cap, out_len);
-    if (s != status_ok)
-        log_decrypt_failure(type, block);
-    return s;
-}
-
-void restore_log_target_failure() {
-    char text[dev_failure_text_size];
-    if (dev_target_take_failure(text, sizeof text))
-        log_write(log_error, "%s", text);
-}
-
-bool restore_ctx_fail(restore_ctx *ctx, status_code s) {
-    plat_mutex_lock(&ctx->lock);
-    bool first = !ctx->stop.load();
-    if (first)
-        ctx->status.store(s);
-    ctx->stop.store(1);
-    // A fetch thread blocked on a server that has gone silent would hold the
-    // engine at its join for ever. Under the lock, so that the fetch thread,
-    // whose transfer this makes fail, finds the restore stopped already.
-    if (first && ctx->conn)
-        tls_conn_interrupt(ctx->conn);
-    plat_mutex_unlock(&ctx->lock);
-    return first;
-}
 
 void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
     restore_readahead_extent out[restore_readahead_max_extents], uint32_t *n) {
@@ -626,13 +546,6 @@ void restore_plan_readahead(restore_ctx *ctx, uint64_t b,
     }
 }
 
-void restore_start_release(restore_ctx *ctx) {
-    plat_mutex_lock(&ctx->lock);
-    ctx->started = 1;
-    plat_cond_broadcast(&ctx->start);
-    plat_mutex_unlock(&ctx->lock);
-}
-
 int restore_worker_thread(void *arg) {
     restore_worker *w = static_cast<restore_worker *>(arg);
     restore_ctx *ctx = w->ctx;
@@ -652,8 +565,12 @@ int restore_worker_thread(void *arg) {
     plat_mutex_unlock(&ctx->lock);
     // A stop set by then (a thread that could not be started, a target that
     // could not be sized) ends the worker before its first block.
-    if (!ctx->stop.load())
-        worker_loop(w, &b);
+    if (!ctx->stop.load()) {
+        if (ctx->queue)
+            worker_loop_server(w, &b);
+        else
+            worker_loop_local(w, &b);
+    }
     set_current(ctx, w->index, no_block);
     ctx->live_threads.fetch_sub(1);
     free_buffers(&b);

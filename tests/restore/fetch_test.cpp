@@ -69,6 +69,8 @@ struct fetch_fixture {
     bidx_merged merged{};
     bq_queue queue{};
     bool queue_ready = false;
+    chain_entry full{}; // a FULL of 64 KiB blocks: the context's image
+    chain_list chain{};
     restore_ctx ctx{};
     restore_options options{};
     test_server *srv = nullptr;
@@ -98,10 +100,10 @@ struct fetch_fixture {
         merged = {slots.data(), slots.size()};
         ASSERT_EQ(bq_init(&queue, capacity ? capacity : plan.size() + 1), 0);
         queue_ready = true;
-        plat_mutex_init(&ctx.lock);
-        ctx.merged = &merged;
-        ctx.queue = &queue;
-        ctx.conn = &conn;
+        full.header.block_size = 65536;
+        chain = {&full, 1};
+        restore_ctx_init(&ctx, {&options, &chain, &merged, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, &queue, &conn});
 
         test_ignore_sigpipe();
         const test_certs *c = test_certs_get();
@@ -118,7 +120,6 @@ struct fetch_fixture {
         ASSERT_EQ(test_server_start(cfg, &srv), 0);
         options.server_host = "127.0.0.1";
         options.server_port = test_server_port(srv);
-        ctx.options = &options;
         ASSERT_EQ(
             tgt_connect("127.0.0.1", test_server_port(srv), c->ca_cert.c_str(), api_key, &conn), 0);
         test_socket_timeout(int(conn.sock), client_timeout_s);
@@ -194,7 +195,7 @@ struct fetch_fixture {
             while (bq_pop(&queue, &p))
                 restore_fetch_item_free(static_cast<restore_fetch_item *>(p));
             bq_destroy(&queue);
-            plat_mutex_destroy(&ctx.lock);
+            restore_ctx_destroy(&ctx);
         }
         tls_conn_close(&conn);
         test_server_stop(srv);

@@ -300,24 +300,12 @@ protected:
     // Runs n workers to the end; returns the restore's status and fills
     // the summed worker counters.
     status_code run(dev_handle *target, uint32_t n, restore_worker *sum) {
-        restore_ctx ctx{};
-        ctx.options = &opts;
-        ctx.chain = &chain;
-        ctx.merged = &merged;
-        ctx.data_files = files.data();
         std::atomic<bool> told{false};
-        ctx.data_file_told = &told;
-        ctx.target = target;
-        ctx.block_size = chain.members[0].header.block_size;
-        ctx.image_size = chain.members[0].header.source_size;
-        ctx.encryption_type = chain.members[chain.count - 1].header.encryption_type;
-        memcpy(ctx.key, test_key, 32);
+        restore_ctx ctx;
+        restore_ctx_init(&ctx, {&opts, &chain, &merged, files.data(), &told, target, test_key,
+                                   nullptr, nullptr, nullptr});
         ctx.readahead_window = 16;
         ctx.started = 1; // every worker begins at once, no start to wait for
-        plat_mutex_init(&ctx.lock);
-        plat_cond_init(&ctx.start);
-        plat_cond_init(&ctx.ready);
-        cgate_init(&ctx.file_writers, restore_file_writers);
         std::vector<uint64_t> current(n, UINT64_MAX);
         std::vector<restore_worker> w(n);
         std::vector<plat_thread> t(n);
@@ -337,11 +325,9 @@ protected:
             EXPECT_EQ(current[i], UINT64_MAX);
         }
         EXPECT_EQ(ctx.live_threads.load(), 0u);
-        cgate_destroy(&ctx.file_writers);
-        plat_cond_destroy(&ctx.ready);
-        plat_cond_destroy(&ctx.start);
-        plat_mutex_destroy(&ctx.lock);
-        return ctx.stop.load() ? ctx.status.load() : 0;
+        status_code s = ctx.stop.load() ? ctx.status.load() : 0;
+        restore_ctx_destroy(&ctx);
+        return s;
     }
 };
 
