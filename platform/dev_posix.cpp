@@ -228,6 +228,63 @@ static int posix_lock(int fd) {
     return lk == 0 ? 0 : errno;
 }
 
+// Words the warning of a file target the filesystem cannot lock (lock_err).
+static void posix_warn_no_lock(dev_handle *d, int lock_err) {
+    char text[256];
+    errno = lock_err;
+    snprintf(dev_warning_text, sizeof dev_warning_text,
+        "cannot lock the restore target %s (%s); restoring without the lock", d->path,
+        status_os_error_text(text, sizeof text));
+    dev_warning_pending = true;
+}
+
+// Closes a file target the open refuses after all; *h is -1 again.
+static void posix_close_refused(plat_handle *h) {
+    close(static_cast<int>(*h));
+    *h = -1;
+}
+
+// One try of posix_open_file: the open, the namespace check, the lock and
+// the check that the name still leads to the file. *again (with *err) when
+// the name changed under the open and the caller should try again.
+static status_code posix_open_file_once(dev_handle *d, const char *path, plat_handle *h, int *err,
+    bool *again) {
+    *again = false;
+    bool created = false;
+    status_code rc = posix_open_or_create(d, path, h, &created, err);
+    if (rc != status_ok) {
+        posix_target_report(d, "open", *err);
+        return rc;
+    }
+    int fd = static_cast<int>(*h);
+    if (posix_in_namespace(fd)) {
+        posix_close_refused(h);
+        return posix_refuse_namespace_file(d);
+    }
+    int lock_err = posix_lock(fd);
+    if (lock_err == EWOULDBLOCK) {
+        // Another restore holds it. Even a file this open created is that
+        // restore's now, and stays.
+        posix_close_refused(h);
+        posix_target_record(d,
+            "the restore target %s is being written by another program; "
+            "nothing was written",
+            d->path);
+        return status_io_error;
+    }
+    if (!dev_name_leads_to(path, fd)) {
+        posix_close_refused(h);
+        *err = EAGAIN;
+        *again = true;
+        return plat_status_from_errno(*err);
+    }
+    if (lock_err != 0) {
+        posix_warn_no_lock(d, lock_err);
+    }
+    d->created = created ? 1 : 0;
+    return status_ok;
+}
+
 // A regular file is locked before anything can change it, so a second
 // restore into the same file is refused while the first still writes. The
 // lock goes with the descriptor at the close. A filesystem that cannot lock
@@ -239,46 +296,11 @@ static int posix_lock(int fd) {
 static status_code posix_open_file(dev_handle *d, const char *path, plat_handle *h) {
     int err = EAGAIN;
     for (int tries = 0; tries < 4; tries++) {
-        bool created = false;
-        status_code rc = posix_open_or_create(d, path, h, &created, &err);
-        if (rc != status_ok) {
-            posix_target_report(d, "open", err);
+        bool again = false;
+        status_code rc = posix_open_file_once(d, path, h, &err, &again);
+        if (!again) {
             return rc;
         }
-        int fd = static_cast<int>(*h);
-        if (posix_in_namespace(fd)) {
-            close(fd);
-            *h = -1;
-            return posix_refuse_namespace_file(d);
-        }
-        int lock_err = posix_lock(fd);
-        if (lock_err == EWOULDBLOCK) {
-            // Another restore holds it. Even a file this open created is that
-            // restore's now, and stays.
-            close(fd);
-            *h = -1;
-            posix_target_record(d,
-                "the restore target %s is being written by another program; "
-                "nothing was written",
-                d->path);
-            return status_io_error;
-        }
-        if (!dev_name_leads_to(path, fd)) {
-            close(fd);
-            *h = -1;
-            err = EAGAIN;
-            continue;
-        }
-        if (lock_err != 0) {
-            char text[256];
-            errno = lock_err;
-            snprintf(dev_warning_text, sizeof dev_warning_text,
-                "cannot lock the restore target %s (%s); restoring without the lock", d->path,
-                status_os_error_text(text, sizeof text));
-            dev_warning_pending = true;
-        }
-        d->created = created ? 1 : 0;
-        return status_ok;
     }
     // The name kept changing under the open.
     posix_target_report(d, "open", err);

@@ -5,25 +5,64 @@
 #include "common/log.h"
 #include "restore/restore_int.h"
 
+namespace {
+
+// The bytes of the n blocks as one span: 0 with *len when each lies where
+// the one before ends, else status_invalid.
+status_code span_length(const restore_stored_block *blocks, uint32_t n, uint64_t *len) {
+    uint64_t start = blocks[0].entry->offset, sum = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (blocks[i].entry->offset != start + sum)
+            return status_invalid;
+        sum += blocks[i].entry->stored_len;
+    }
+    *len = sum;
+    return status_ok;
+}
+
+// The blocks the first got bytes of the span hold whole, counted from the
+// span's start: no sum of an offset that a damaged index made huge can wrap.
+uint32_t blocks_whole(const restore_stored_block *blocks, uint32_t n, uint64_t got) {
+    uint32_t i = 0;
+    uint64_t end = 0;
+    while (i < n && end + blocks[i].entry->stored_len <= got)
+        end += blocks[i++].entry->stored_len;
+    return i;
+}
+
+// The record of a data file that ends inside the stored bytes of cut. The
+// file's size says how far short it is; should fstat fail, the read's own
+// end (read_end) is the best word on where the file ends.
+void log_cut(const char *path, plat_handle data_file, const restore_stored_block &cut,
+    uint64_t read_end) {
+    uint64_t size = 0;
+    if (plat_file_size(data_file, &size) != status_ok)
+        size = read_end;
+    log_write(log_error,
+        "the backup file %s ends before block_id=%llu (its stored bytes are at %llu+%llu, "
+        "the file holds %llu)",
+        path, static_cast<unsigned long long>(cut.block),
+        static_cast<unsigned long long>(cut.entry->offset),
+        static_cast<unsigned long long>(cut.entry->stored_len),
+        static_cast<unsigned long long>(size));
+}
+
+} // namespace
+
 status_code restore_data_file_read_run(const char *path, plat_handle data_file,
     const restore_stored_block *blocks, uint32_t n, uint8_t *dst, uint32_t *whole,
     std::atomic<bool> *told) {
     *whole = 0;
+    uint64_t len = 0;
     if (n == 0)
         return status_ok;
-    uint64_t start = blocks[0].entry->offset;
-    uint64_t len = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const bidx_entry *e = blocks[i].entry;
-        if (e->offset != start + len)
-            return status_invalid;
-        len += e->stored_len;
-    }
+    if (span_length(blocks, n, &len) != status_ok)
+        return status_invalid;
     // An offset from a damaged index can lie past what any file can hold,
     // where the system would refuse the read as invalid: that data file
     // ends before the block as surely as a short one does.
     constexpr uint64_t reach = INT64_MAX;
-    uint64_t got = 0;
+    uint64_t start = blocks[0].entry->offset, got = 0;
     if (start <= reach && len <= reach - start) {
         status_code s = plat_file_read_full(data_file, dst, len, start, &got);
         if (s != status_ok) {
@@ -32,30 +71,11 @@ status_code restore_data_file_read_run(const char *path, plat_handle data_file,
             return s;
         }
     }
-    // The blocks read whole, counted from the run's start: no sum of an
-    // offset that a damaged index made huge can wrap.
-    uint32_t i = 0;
-    uint64_t end = 0;
-    while (i < n && end + blocks[i].entry->stored_len <= got)
-        end += blocks[i++].entry->stored_len;
-    *whole = i;
-    if (i == n)
+    *whole = blocks_whole(blocks, n, got);
+    if (*whole == n)
         return status_ok;
-    if (!told->exchange(true)) {
-        const restore_stored_block &cut = blocks[i];
-        // The file's size says how far short it is; should fstat fail, the
-        // read's own end is the best word on where the file ends.
-        uint64_t size = 0;
-        if (plat_file_size(data_file, &size) != status_ok)
-            size = start + got;
-        log_write(log_error,
-            "the backup file %s ends before block_id=%llu (its stored bytes are at %llu+%llu, "
-            "the file holds %llu)",
-            path, static_cast<unsigned long long>(cut.block),
-            static_cast<unsigned long long>(cut.entry->offset),
-            static_cast<unsigned long long>(cut.entry->stored_len),
-            static_cast<unsigned long long>(size));
-    }
+    if (!told->exchange(true))
+        log_cut(path, data_file, blocks[*whole], start + got);
     return status_corrupt;
 }
 

@@ -400,6 +400,43 @@ status_code decode_block(restore_worker *w, worker_buffers *b, run_state *r, uin
     return status_ok;
 }
 
+// Run block i, a zero block where the target reads as zeros already (a
+// file's range that its sizing made so), or any zero block under
+// --assume-zeroed: only counted, once the stretch before it is written.
+// Neither a buffer to clear nor a write to look through, which for a mostly
+// empty disk is most of the restore.
+status_code count_zero_block(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i) {
+    status_code s = write_stretch(ctx, b, r, i);
+    if (s != status_ok)
+        return s;
+    r->done.tally.blocks++;
+    r->done.tally.zero_blocks++;
+    r->done.last = r->first + i;
+    r->stretch = i + 1;
+    return status_ok;
+}
+
+// Run block i, its put bytes at its place in the run buffer, joins the
+// stretch (t: what it adds to the counters). A stretch is written where a
+// write of each block on its own would leave zeros out, and after a block
+// written short: one write covers its blocks' whole places in the image,
+// back to back.
+status_code join_stretch(restore_ctx *ctx, worker_buffers *b, run_state *r, uint32_t i,
+    uint64_t put, const run_tally &t) {
+    uint64_t start = (r->first + i) * ctx->block_size;
+    const uint8_t *raw = b->raw + uint64_t{i} * ctx->block_size;
+    if (edge_left_out(ctx, start, raw, put, false)) {
+        status_code s = write_stretch(ctx, b, r, i);
+        if (s != status_ok)
+            return s;
+    }
+    tally_add(&r->pending, t);
+    r->stretch_len += put;
+    if (put < ctx->block_size || edge_left_out(ctx, start, raw, put, true))
+        return write_stretch(ctx, b, r, i + 1);
+    return status_ok;
+}
+
 // Run block i, zero or data, into the run: written with the stretch, or done
 // at once when nothing of it needs writing.
 status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint32_t i,
@@ -412,47 +449,18 @@ status_code restore_one(restore_worker *w, worker_buffers *b, run_state *r, uint
     uint64_t len = ctx->image_size - start;
     if (len > ctx->block_size)
         len = ctx->block_size;
-    uint8_t *raw = b->raw + uint64_t{i} * ctx->block_size;
     const bidx_slot &slot = ctx->merged->slots[block];
-    uint64_t put = len, restored = 0;
-    bool zero = bidx_slot_is_zero(slot);
-    if (zero) {
-        // A zero block where the target reads as zeros already (a file's
-        // range that its sizing made so) is only counted: neither a buffer
-        // to clear nor a write to look through, which for a mostly empty
-        // disk is most of the restore.
-        if (ctx->options->assume_zeroed || dev_target_reads_as_zero(ctx->target, start, len)) {
-            status_code s = write_stretch(ctx, b, r, i);
-            if (s != status_ok)
-                return s;
-            r->done.tally.blocks++;
-            r->done.tally.zero_blocks++;
-            r->done.last = block;
-            r->stretch = i + 1;
-            return status_ok;
-        }
-        memset(raw, 0, len);
-    } else {
-        status_code s = decode_block(w, b, r, i, len, item, &put, &restored);
-        if (s != status_ok)
-            return s;
+    if (bidx_slot_is_zero(slot)) {
+        if (ctx->options->assume_zeroed || dev_target_reads_as_zero(ctx->target, start, len))
+            return count_zero_block(ctx, b, r, i);
+        memset(b->raw + uint64_t{i} * ctx->block_size, 0, len);
+        return join_stretch(ctx, b, r, i, len, {1, 1, 0, 0});
     }
-    if (edge_left_out(ctx, start, raw, put, false)) {
-        status_code s = write_stretch(ctx, b, r, i);
-        if (s != status_ok)
-            return s;
-    }
-    r->pending.blocks++;
-    r->pending.zero_blocks += zero;
-    r->pending.bytes_restored += restored;
-    r->pending.bytes_stored += zero ? 0 : slot.entry->stored_len;
-    r->stretch_len += put;
-    // What follows a block written short, or one whose last page is left
-    // out, starts a write of its own: one write covers its blocks' whole
-    // places in the image, back to back.
-    if (put < ctx->block_size || edge_left_out(ctx, start, raw, put, true))
-        return write_stretch(ctx, b, r, i + 1);
-    return status_ok;
+    uint64_t put = 0, restored = 0;
+    status_code s = decode_block(w, b, r, i, len, item, &put, &restored);
+    if (s != status_ok)
+        return s;
+    return join_stretch(ctx, b, r, i, put, {1, 0, restored, slot.entry->stored_len});
 }
 
 // Restores one run: every block in order until the first that fails, or
