@@ -1,3 +1,4 @@
+// The bounded queue: one lock and two conditions around a ring of slots.
 #include "common/bq.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The progress-reporter interface of a build without a reporter, and the
+// reserved operations.
 #include "common/progress.h"
 
 status_code progress_open(progress_handle *out, int32_t, const char *, const void *, uint64_t,

@@ -1,3 +1,5 @@
+// --selftest (the known answers of SHA-256 and CRC32C, and a zstd and an
+// lz4 round trip) and --version, answered before anything else runs.
 #include "restore/selftest.h"
 #include "restore/selftest_int.h"
 
