@@ -36,7 +36,8 @@ struct dev_target_ops {
     // failure returns the status and leaves the object unchanged.
     status_code (*open)(dev_handle *d, const char *path);
     // Writes len bytes of data at byte offset block_index * block_size (a
-    // 64-bit product). A write the system completes short is continued from
+    // 64-bit product); len may cover a stretch of neighbouring blocks from
+    // block_index on. A write the system completes short is continued from
     // where it stopped; a call that fails gives the error rule's status for
     // its errno, one that moves nothing status_io_error.
     status_code (*write_block)(dev_handle *d, uint64_t block_index, uint32_t block_size,
