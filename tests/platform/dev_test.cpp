@@ -244,13 +244,13 @@ TEST_F(DevFiles, ShortTargetWriteIsAnError) {
     EXPECT_EQ(second, status_io_error);
 }
 
-// ---- the pieces of a target write ----
+// ---- the parts of a target write ----
 
 constexpr uint64_t kKiB = 1024;
-constexpr uint64_t kPiece = 512 * kKiB;
+constexpr uint64_t kWriteMax = 512 * kKiB;
 
 // A target whose positioned writes are logged (devdbl_posix_writes).
-struct DevWritePieces : DevFiles {
+struct DevWriteParts : DevFiles {
     void TearDown() override {
         devdbl_posix_writes_end();
         DevFiles::TearDown();
@@ -264,13 +264,13 @@ struct DevWritePieces : DevFiles {
     }
 };
 
-// Every write reaches the system in pieces of at most 512 KiB that never
+// Every write reaches the system in parts of at most 512 KiB that never
 // cross a 512 KiB-aligned offset: a buffered write of a whole aligned 2 MiB
 // gets a folio the kernel zeroes under the file's lock. That holds for a
 // block of 2 MiB and for a stretch of neighbouring blocks, starting on or off
 // the alignment, through the plain writer (an unsized file, a device) and the
 // sparse one (a sized file, holes left out), and the bytes are as given.
-TEST_F(DevWritePieces, NoWriteCoversOrCrossesMoreThan512KiB) {
+TEST_F(DevWriteParts, NoWriteCoversOrCrossesMoreThan512KiB) {
     struct row {
         const char *name;
         const char *target; // null: a file in the test's directory
@@ -282,25 +282,27 @@ TEST_F(DevWritePieces, NoWriteCoversOrCrossesMoreThan512KiB) {
         std::vector<devdbl_write_call> want;
     } rows[] = {
         {"one 2 MiB block", nullptr, false, 1, 2048 * kKiB, 2048 * kKiB, 0, 0,
-            {{2048 * kKiB, kPiece}, {2560 * kKiB, kPiece}, {3072 * kKiB, kPiece},
-                {3584 * kKiB, kPiece}}},
+            {{2048 * kKiB, kWriteMax}, {2560 * kKiB, kWriteMax}, {3072 * kKiB, kWriteMax},
+                {3584 * kKiB, kWriteMax}}},
         {"four 256 KiB blocks off the alignment", nullptr, false, 1, 256 * kKiB, 1024 * kKiB, 0, 0,
-            {{256 * kKiB, 256 * kKiB}, {512 * kKiB, kPiece}, {1024 * kKiB, 256 * kKiB}}},
+            {{256 * kKiB, 256 * kKiB}, {512 * kKiB, kWriteMax}, {1024 * kKiB, 256 * kKiB}}},
         {"a short last block", nullptr, false, 0, 2048 * kKiB, 700 * kKiB, 0, 0,
-            {{0, kPiece}, {kPiece, 188 * kKiB}}},
+            {{0, kWriteMax}, {kWriteMax, 188 * kKiB}}},
         {"one 2 MiB block into a sized file", nullptr, true, 0, 2048 * kKiB, 2048 * kKiB, 0, 0,
-            {{0, kPiece}, {kPiece, kPiece}, {1024 * kKiB, kPiece}, {1536 * kKiB, kPiece}}},
+            {{0, kWriteMax}, {kWriteMax, kWriteMax}, {1024 * kKiB, kWriteMax},
+                {1536 * kKiB, kWriteMax}}},
         {"a hole across the alignment", nullptr, true, 0, 2048 * kKiB, 2048 * kKiB, 448 * kKiB,
             576 * kKiB,
-            {{0, 448 * kKiB}, {576 * kKiB, 448 * kKiB}, {1024 * kKiB, kPiece},
-                {1536 * kKiB, kPiece}}},
+            {{0, 448 * kKiB}, {576 * kKiB, 448 * kKiB}, {1024 * kKiB, kWriteMax},
+                {1536 * kKiB, kWriteMax}}},
         {"a device", "/dev/null", false, 0, 2048 * kKiB, 2048 * kKiB, 0, 0,
-            {{0, kPiece}, {kPiece, kPiece}, {1024 * kKiB, kPiece}, {1536 * kKiB, kPiece}}},
+            {{0, kWriteMax}, {kWriteMax, kWriteMax}, {1024 * kKiB, kWriteMax},
+                {1536 * kKiB, kWriteMax}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        std::string p = r.target ? r.target : file("pieces.img");
-        unlink(file("pieces.img").c_str());
+        std::string p = r.target ? r.target : file("parts.img");
+        unlink(file("parts.img").c_str());
         uint64_t off = r.block_index * r.block_size;
         std::vector<uint8_t> bytes = data(r.len);
         std::fill(bytes.begin() + r.zeros_from, bytes.begin() + r.zeros_to, 0);
@@ -329,10 +331,10 @@ TEST_F(DevWritePieces, NoWriteCoversOrCrossesMoreThan512KiB) {
     }
 }
 
-// A piece that fails is the failure of the whole block write: its status and
-// the system's reason in the target's record, no piece after it, and no
-// block of it taken for written, whatever the pieces before it put.
-TEST_F(DevWritePieces, AFailingSecondPieceFailsTheWholeWrite) {
+// A part that fails is the failure of the whole block write: its status and
+// the system's reason in the target's record, no part after it, and no
+// block of it taken for written, whatever the parts before it put.
+TEST_F(DevWriteParts, AFailingSecondPartFailsTheWholeWrite) {
     struct row {
         const char *name;
         uint32_t block_size;
@@ -665,7 +667,7 @@ std::string sparse_image() {
     fill(3 * kSparseBlock, 8192, 'c');
     fill(3 * kSparseBlock + 8192 + 4096, 8192, 'd'); // 4 KiB of zeros between
     fill(5 * kSparseBlock, kSparseBlock, 'e');
-    fill(6 * kSparseBlock + 70000, 3, 'f'); // unaligned, inside one piece
+    fill(6 * kSparseBlock + 70000, 3, 'f'); // unaligned, inside one page
     return img;
 }
 

@@ -435,11 +435,11 @@ TEST_F(WorkerRun, AFailingTargetWriteStopsTheRestoreWithItsStatus) {
     }
 }
 
-// A 2 MiB block reaches a file in four pieces of 512 KiB, and a failure of
+// A 2 MiB block reaches a file in four parts of 512 KiB, and a failure of
 // any of them fails the block: it is not counted, and the record names the
 // target and the system's reason. One worker, and the file left unsized so
-// that every block is written whole: block b's pieces are calls 4b+1 to 4b+4.
-TEST_F(WorkerRun, AFailingPieceOfABlockCountsNoneOfTheBlock) {
+// that every block is written whole: block b's parts are calls 4b+1 to 4b+4.
+TEST_F(WorkerRun, AFailingPartOfABlockCountsNoneOfTheBlock) {
     chain_tool_options o;
     o.block_size = 2 * 1048576;
     load(3 * uint64_t{o.block_size}, o);
@@ -449,7 +449,7 @@ TEST_F(WorkerRun, AFailingPieceOfABlockCountsNoneOfTheBlock) {
     } rows[] = {{2, 0}, {4, 0}, {6, 1}, {9, 2}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.fail_call);
-        std::string p = dir.file("pieces.img");
+        std::string p = dir.file("parts.img");
         unlink(p.c_str());
         dev_handle d{};
         ASSERT_EQ(dev_target_open(&d, p.c_str()), 0);
@@ -542,7 +542,7 @@ TEST_F(WorkerRun, FailedFlushAtCloseBecomesTheOutcomeOfASuccessfulRestore) {
     }
 }
 
-// Blocks from two members' data files in one run: each back-to-back piece
+// Blocks from two members' data files in one run: each back-to-back span
 // is read from its own member's file (here the members alternate block by
 // block), and the target gets the newest image.
 TEST_F(WorkerRun, ARunWhoseBlocksLieInTwoMembersDataFiles) {
