@@ -327,7 +327,10 @@ static status_code posix_target_open(dev_handle *d, const char *path) {
 // never cross a multiple of it, continuing a short write from where it
 // stopped, so that a failure comes back with the errno that explains it. A
 // write that fails fails the whole of len, whatever the writes before it put.
-static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len, uint64_t off) {
+// *wrote is set when len holds a byte to write.
+static status_code posix_write_all(dev_handle *d, const uint8_t *data, uint64_t len, uint64_t off,
+    bool *wrote) {
+    *wrote = *wrote || len > 0;
     uint64_t done = 0;
     while (done < len) {
         uint64_t want = dev_write_max - (off + done) % dev_write_max;
@@ -380,9 +383,8 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
             zeros = pos;
         } else if (!skippable && zeros != UINT64_MAX) {
             if (zeros == pending || pos - zeros >= dev_zero_run_min) {
-                *wrote = *wrote || zeros > pending;
                 status_code rc = posix_write_all(d, data + (pending - off), zeros - pending,
-                    pending);
+                    pending, wrote);
                 if (rc != status_ok) {
                     return rc;
                 }
@@ -393,8 +395,7 @@ static status_code posix_write_sparse(dev_handle *d, const uint8_t *data, uint64
         pos = e;
     }
     uint64_t stop = zeros != UINT64_MAX ? zeros : end;
-    *wrote = *wrote || stop > pending;
-    return posix_write_all(d, data + (pending - off), stop - pending, pending);
+    return posix_write_all(d, data + (pending - off), stop - pending, pending, wrote);
 }
 
 static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
@@ -402,13 +403,9 @@ static status_code posix_target_write_block(dev_handle *d, uint64_t block_index,
     uint64_t off = block_index * static_cast<uint64_t>(block_size);
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     bool wrote = false;
-    status_code rc = status_ok;
-    if (off + len > d->zeros_from && off < d->zeros_to) {
-        rc = posix_write_sparse(d, bytes, len, off, &wrote);
-    } else {
-        wrote = len > 0;
-        rc = posix_write_all(d, bytes, len, off);
-    }
+    status_code rc = off + len > d->zeros_from && off < d->zeros_to
+                       ? posix_write_sparse(d, bytes, len, off, &wrote)
+                       : posix_write_all(d, bytes, len, off, &wrote);
     // A block whose zeros were all left out leaves a new file as it was
     // made: only a byte written makes the restore one that changed it.
     if (rc == status_ok && wrote) {

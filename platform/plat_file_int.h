@@ -1,4 +1,4 @@
-// Internal to positioned file I/O: only platform/plat_posix_file.cpp and tests include this.
+// Internal to positioned file I/O: only platform/*_posix*.cpp and tests include this.
 //
 // Test seams: the system's positioned read and write, with the signatures of
 // pread and pwrite. The functions below behave exactly as plat_file_read_at,

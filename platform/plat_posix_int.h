@@ -5,13 +5,11 @@
 // and the errno of a refusal; and the test hooks of the platform layer.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-#include <pthread.h>
-#include <sys/types.h>
-
 #include "platform/plat_file.h"
+#include "platform/plat_file_int.h"
+#include "platform/plat_thread_int.h"
 
 // open(2) with flags | O_CLOEXEC and mode, EINTR retried, the descriptor
 // moved off the standard streams (plat_fd_above_std). 0 with the descriptor
@@ -29,14 +27,13 @@ status_code plat_posix_openat(int dir, const char *name, int flags, uint32_t mod
 // defaults (the system's own calls, and no callbacks).
 struct plat_posix_hooks {
     // Every positioned read of plat_file_read_at and plat_bounce_read.
-    ssize_t (*pread)(int fd, void *buf, size_t n, off_t off);
+    plat_pread_fn pread;
     // Every positioned write of plat_file_write_at.
-    ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t off);
+    plat_pwrite_fn pwrite;
     // The lock of a file target's open.
     int (*flock)(int fd, int op);
     // plat_thread_create's thread start.
-    int (*pthread_create)(pthread_t *id, const pthread_attr_t *attr, void *(*routine)(void *),
-        void *arg);
+    plat_pthread_create_fn pthread_create;
     // When set: called by a target's open between the test of its path class
     // and the open itself.
     void (*target_before_open)(const char *path);

@@ -1,4 +1,4 @@
-// Internal to threads: only platform/plat_thread_posix.cpp and its tests include this.
+// Internal to threads: only platform/*_posix*.cpp and tests include this.
 #pragma once
 
 #include <pthread.h>
